@@ -1,0 +1,165 @@
+// Files of the emulated machine with Windows semantics: Windows error codes, the read-only
+// and hidden attributes (refused writes, replacements and removals with code 5, even for
+// root), drive types, free space, directory links and exclusive locks.
+//
+// Failures are Error::PathError(op, path, Error::OS(code, message)) or, for operations on
+// two paths, Error::LinkError(op, old, new, Error::OS(...)), as Go's os package reports them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/win_types.h"
+
+namespace tolvar::platform {
+
+// Open flags, with the values Go's os package uses on Windows (they appear in messages).
+inline constexpr int O_RDONLY = 0x0;
+inline constexpr int O_WRONLY = 0x1;
+inline constexpr int O_RDWR = 0x2;
+inline constexpr int O_CREATE = 0x40;
+inline constexpr int O_EXCL = 0x80;
+inline constexpr int O_TRUNC = 0x200;
+inline constexpr int O_APPEND = 0x400;
+
+// An open file; closed by Close() or at destruction.
+class File {
+ public:
+  // Opens `path` with the flags above; `perm` gives the permission bits of a new file.
+  static Result<File> Open(const std::string& path, int flags, uint32_t perm = 0666);
+
+  File() = default;
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const;
+  const std::string& Path() const { return path_; }
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  Result<size_t> Read(std::span<uint8_t> buffer);
+  // Writes the whole buffer.
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data);
+  // Flushes to stable storage.
+  Status Sync();
+  Result<int64_t> Size();
+  Status Seek(int64_t offset);
+  Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;  // a real folder (a link to a folder is not one)
+  bool isSymlink = false;
+};
+
+struct FileInfo {
+  bool isDirectory = false;
+  bool isSymlink = false;  // the path itself is a link (not followed)
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+};
+
+// The Windows message of a system error code ("The system cannot find the file specified.").
+std::string FormatMessageW(DWORD code);
+
+// Information about a path; a link is not followed. Missing: error 2 (or 3 for a missing
+// parent folder).
+Result<FileInfo> Lstat(const std::string& path);
+// The same, following links.
+Result<FileInfo> Stat(const std::string& path);
+
+// FILE_ATTRIBUTE_* bits of a path (READONLY, HIDDEN, DIRECTORY, NORMAL).
+Result<DWORD> GetFileAttributesW(const std::string& path);
+// Sets the READONLY and HIDDEN bits to those of `attributes`.
+Status SetFileAttributesW(const std::string& path, DWORD attributes);
+
+Status SetFilePermissions(const std::string& path, uint32_t mode);
+
+// Creates one folder (error 183 when it exists, 3 when the parent is missing).
+Status CreateDirectoryW(const std::string& path, uint32_t mode = 0777);
+// Creates a folder and every missing parent; an existing folder is not an error.
+Status CreateDirectories(const std::string& path, uint32_t mode = 0777);
+// Removes a file (refused with 5 when it carries the read-only or hidden attribute).
+Status DeleteFileW(const std::string& path);
+// Removes an empty folder or a directory link (error 145 when not empty).
+Status RemoveDirectoryW(const std::string& path);
+// Removes a file, link or whole folder tree; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+// Renames, replacing an existing target file (MOVEFILE_REPLACE_EXISTING); error 17 across
+// volumes; error 5 when the target carries the read-only or hidden attribute.
+Status MoveFileExW(const std::string& source, const std::string& target);
+// Entries of a folder (without "." and ".."), in name order.
+Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
+
+// A directory symbolic link at `link` pointing to `target`.
+Status CreateSymbolicLinkW(const std::string& link, const std::string& target);
+Result<std::string> ReadLink(const std::string& link);
+// The path with every link resolved (error 2 when it does not exist).
+Result<std::string> GetFinalPathNameByHandleW(const std::string& path);
+
+// DRIVE_* of the volume that holds `path`.
+enum DriveType : UINT {
+  DRIVE_UNKNOWN = 0,
+  DRIVE_NO_ROOT_DIR = 1,
+  DRIVE_REMOVABLE = 2,
+  DRIVE_FIXED = 3,
+  DRIVE_REMOTE = 4,
+  DRIVE_CDROM = 5,
+  DRIVE_RAMDISK = 6,
+};
+// The volume (mount point) that holds an absolute path.
+Result<std::string> GetVolumePathNameW(const std::string& path);
+// The drive type of the volume whose root is `rootPath` (from the mount table).
+Result<DriveType> GetDriveTypeW(const std::string& rootPath);
+// Bytes available to the caller on the volume of `path`.
+Result<uint64_t> GetDiskFreeSpaceExW(const std::string& path);
+
+bool IsAbsolutePath(std::string_view path);
+// The platform's path separator ("/" here, "\" on Windows) and joining with it.
+inline constexpr char kPathSeparator = '/';
+std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical cleaning: duplicate separators, "." and ".." resolved, no trailing separator.
+std::string CleanPath(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+
+// The folder for temporary files (TMPDIR, else /tmp).
+std::string GetTempPathW();
+// The running executable's path, links resolved.
+Result<std::string> GetModuleFileNameW();
+
+// An exclusive lock on a file (created if missing); waits while another process holds it.
+class FileLock {
+ public:
+  explicit FileLock(std::string path);
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  const std::string& Path() const { return path_; }
+  // Takes the lock, waiting as long as another process holds it.
+  Status Lock();
+  // Takes the lock only when it is free: error 33 otherwise.
+  Status TryLock();
+  Status Unlock();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace tolvar::platform

@@ -1,0 +1,89 @@
+// Processes of the machine: snapshots, image paths, creation and termination, and the
+// background processing mode.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/win_types.h"
+
+namespace tolvar::platform {
+
+// One entry of a process snapshot (Toolhelp's PROCESSENTRY32W).
+struct PROCESSENTRY32W {
+  DWORD th32ProcessID = 0;
+  DWORD th32ParentProcessID = 0;
+  std::string szExeFile;  // the executable's file name
+};
+
+// One entry of a module snapshot (MODULEENTRY32W); the first module is the executable.
+struct MODULEENTRY32W {
+  std::string szModule;   // file name
+  std::string szExePath;  // full path
+};
+
+// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS) walked from first to last entry.
+Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses();
+// CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid); fails with 5 for a process the caller
+// may not inspect, with 87 for one that does not exist.
+Result<std::vector<MODULEENTRY32W>> SnapshotModules(DWORD pid);
+
+// A process handle opened with PROCESS_QUERY_LIMITED_INFORMATION.
+struct ProcessHandle {
+  DWORD pid = 0;
+};
+// Fails with 87 when no process has that identifier.
+Result<ProcessHandle> OpenProcess(DWORD pid);
+Result<std::string> QueryFullProcessImageNameW(const ProcessHandle& process);
+Status CloseHandle(const ProcessHandle& process);
+
+DWORD GetCurrentProcessId();
+
+// Ends the process with the exit code (error 87 when it does not exist).
+Status TerminateProcess(DWORD pid, UINT exitCode);
+
+// Whether a process with that identifier exists.
+bool ProcessExists(DWORD pid);
+
+struct ProcessStartInfo {
+  std::string executable;  // a path, or a bare name searched in the current folder and PATH
+  std::vector<std::string> arguments;
+  // Exactly these variables ("NAME=value") when set; the parent's environment otherwise.
+  std::optional<std::vector<std::string>> environment;
+  std::string workingDirectory;  // empty: the caller's
+  bool hidden = false;           // CREATE_NO_WINDOW and SW_HIDE
+};
+
+struct ProcessOutcome {
+  int exitCode = 0;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Starts the program without waiting; returns its identifier. A missing executable gives
+// error 2, a file that is not a runnable program error 193 (as path errors).
+Result<DWORD> CreateProcessW(const ProcessStartInfo& info);
+// Runs the program to its end, capturing standard output and standard error apart.
+Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info);
+
+// Waits for a process started by this process (CreateProcessW) and gives its exit code.
+Result<int> WaitForProcess(DWORD pid);
+
+// PROCESS_MODE_BACKGROUND_BEGIN / _END for the current process: idle I/O class and lowest
+// CPU priority, and back.
+Status BeginBackgroundMode();
+Status EndBackgroundMode();
+
+// The process environment as a map (GetEnvironmentStringsW).
+std::map<std::string, std::string> GetEnvironment();
+// GetEnvironmentVariableW: nullopt when unset.
+std::optional<std::string> GetEnvironmentVariableW(const std::string& name);
+
+// Ends the current process at once with the code.
+[[noreturn]] void ExitProcess(UINT exitCode);
+
+}  // namespace tolvar::platform

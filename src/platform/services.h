@@ -1,0 +1,63 @@
+// The service control manager of the emulated machine. A service is a key under
+// HKLM\SYSTEM\CurrentControlSet\Services\<name>; a running service is a process that listens
+// on the service's control socket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "platform/win_types.h"
+
+namespace tolvar::platform {
+
+enum ServiceState : DWORD {
+  SERVICE_STOPPED = 1,
+  SERVICE_START_PENDING = 2,
+  SERVICE_STOP_PENDING = 3,
+  SERVICE_RUNNING = 4,
+};
+
+inline constexpr DWORD SERVICE_CONTROL_STOP = 1;
+inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+
+struct SC_HANDLE_MANAGER {};
+struct SC_HANDLE_SERVICE {
+  std::string name;
+};
+
+struct SERVICE_STATUS {
+  ServiceState currentState = SERVICE_STOPPED;
+  DWORD processId = 0;  // 0 when stopped
+};
+
+// Connects to the local manager (fails with 1722 when the machine's setting makes the
+// manager unavailable).
+Result<SC_HANDLE_MANAGER> OpenSCManagerW();
+// Error 1060 when the service does not exist.
+Result<SC_HANDLE_SERVICE> OpenServiceW(const SC_HANDLE_MANAGER& manager, const std::string& name);
+// Registers a service (error 1073 when it exists).
+Result<SC_HANDLE_SERVICE> CreateServiceW(const SC_HANDLE_MANAGER& manager, const std::string& name,
+                                         const std::string& displayName,
+                                         const std::string& binaryPath);
+// Sends a control code to the running service and waits for its answer; error 1062 when
+// it does not run, 1053 when it does not answer in time.
+Status ControlService(const SC_HANDLE_SERVICE& service, DWORD control);
+Result<SERVICE_STATUS> QueryServiceStatus(const SC_HANDLE_SERVICE& service);
+Status DeleteService(const SC_HANDLE_SERVICE& service);
+Status CloseServiceHandle(const SC_HANDLE_SERVICE& service);
+Status CloseServiceHandle(const SC_HANDLE_MANAGER& manager);
+
+// The service side: makes this process the running instance of service `name` and calls
+// `handler` with each control code received (on a thread of the listener). The service
+// counts as running while the object lives.
+class ServiceControlListener {
+ public:
+  using Handler = std::function<void(DWORD control)>;
+  static Result<std::unique_ptr<ServiceControlListener>> Start(const std::string& name,
+                                                               Handler handler);
+  virtual ~ServiceControlListener() = default;
+};
+
+}  // namespace tolvar::platform

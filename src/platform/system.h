@@ -1,0 +1,75 @@
+// Machine facts and shell services of the emulated machine: console and debugger output,
+// special folders, the Windows version and edition, fonts and shell notifications.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/win_types.h"
+
+namespace tolvar::platform {
+
+// Console: attaches to the parent's console (always possible here when standard streams
+// exist). GetStdHandle gives the handle of STD_INPUT_HANDLE (-10), STD_OUTPUT_HANDLE (-11)
+// or STD_ERROR_HANDLE (-12): here the file descriptor, -1 for none.
+bool AttachConsole(DWORD processId);
+Result<intptr_t> GetStdHandle(int which);
+
+// Writes the text to the file named by TOLVAR_DEBUG_OUTPUT when set; otherwise drops it.
+// A text that is not valid UTF-8 or holds a NUL cannot be converted and is not written.
+void OutputDebugStringW(std::string_view text);
+
+// CSIDL values of SHGetSpecialFolderPathW that the engine asks for.
+enum CSIDL : int {
+  CSIDL_PERSONAL = 5,
+  CSIDL_FONTS = 20,
+  CSIDL_COMMON_PROGRAMS = 23,
+  CSIDL_COMMON_DESKTOPDIRECTORY = 25,
+  CSIDL_COMMON_APPDATA = 35,
+  CSIDL_WINDOWS = 36,
+  CSIDL_PROGRAM_FILES = 38,
+};
+// The folder's path below the machine root; does not create it. Error 2 for an unknown CSIDL.
+Result<std::string> SHGetSpecialFolderPathW(int csidl);
+
+// IsOS(OS_ANYSERVER): whether the machine runs a server edition.
+inline constexpr DWORD OS_ANYSERVER = 29;
+Result<bool> IsOS(DWORD os);
+
+// OSVERSIONINFOEXW as VerifyVersionInfoW reads it.
+struct OSVERSIONINFOEXW {
+  DWORD dwOSVersionInfoSize = 284;
+  DWORD dwMajorVersion = 0;
+  DWORD dwMinorVersion = 0;
+  DWORD dwBuildNumber = 0;
+  DWORD dwPlatformId = 0;
+  uint16_t wServicePackMajor = 0;
+  uint16_t wServicePackMinor = 0;
+};
+inline constexpr DWORD VER_MINORVERSION = 0x1;
+inline constexpr DWORD VER_MAJORVERSION = 0x2;
+inline constexpr DWORD VER_BUILDNUMBER = 0x4;
+inline constexpr DWORD VER_SERVICEPACKMAJOR = 0x20;
+inline constexpr uint8_t VER_EQUAL = 1;
+inline constexpr uint8_t VER_GREATER = 2;
+inline constexpr uint8_t VER_GREATER_EQUAL = 3;
+inline constexpr uint8_t VER_LESS = 4;
+inline constexpr uint8_t VER_LESS_EQUAL = 5;
+
+uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t condition);
+// True when the machine satisfies the conditions; false with error 1150 when it is older
+// (as Windows reports through GetLastError); other failures as errors.
+Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
+                                uint64_t conditionMask);
+
+// AddFontResourceW: the number of fonts added from the file (0 when it is not a font that
+// FreeType can open). `fileName` is a file name in the fonts folder or a full path.
+int AddFontResourceW(const std::string& fileName);
+
+// SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, null, null): recorded in the machine's
+// debug output; never fails here.
+inline constexpr long SHCNE_ASSOCCHANGED = 0x08000000;
+Status SHChangeNotify(long eventId, UINT flags);
+
+}  // namespace tolvar::platform
