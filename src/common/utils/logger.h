@@ -1,0 +1,47 @@
+// The single log sink of the engine: a small value (a file path and an optional service
+// sink) passed by value to every operation that logs. Each line is appended to the file
+// with its own open, write, full flush and close, and echoed to the debugger output and to
+// standard output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "service/logger.h"
+
+namespace tolvar {
+
+class Logger {
+ public:
+  // A logger that only echoes.
+  Logger() = default;
+
+  // A file logger on `path`; creates the file's folder (a failure shows at the first line).
+  static Logger FileLogger(const std::string& path);
+  // A logger that hands its lines to a service sink (used only when it has no path).
+  static Logger ServiceLogger(std::shared_ptr<service::Logger> sink);
+
+  // Formats the message with {fmt} and writes one line "d.m.yyyy - h:m:s -> message\r\n".
+  template <typename... Args>
+  void Log(fmt::format_string<Args...> format, Args&&... args) const {
+    WriteLine(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Writes the message unchanged (no formatting).
+  void WriteLine(std::string_view message) const;
+
+  // The whole content of the log file.
+  Result<std::vector<uint8_t>> GetContentBytes() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<service::Logger> srvLogger_;
+};
+
+}  // namespace tolvar
