@@ -1,0 +1,85 @@
+// Running processes: listing them with their paths, waiting for one to end, launching
+// programs and collecting their output, the background processing mode, and the two
+// window-message calls of the owner channel and the font broadcast.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "common/utils/cancellation.h"
+#include "common/utils/logger.h"
+#include "platform/win_types.h"
+#include "ps/ps.h"
+
+namespace tolvar {
+
+// A running process as callers see it.
+struct Process {
+  std::string Name;  // executable file name
+  std::string Path;  // full path of the executable
+  int Pid = 0;
+};
+
+// The process with that identifier, or nullptr (and no error) when there is none.
+// A listing failure gives "Error listing processes: <cause>".
+Result<std::shared_ptr<ps::Process>> FindProcess(int pid);
+
+// The processes whose path can be read (a non-empty path), in snapshot order; the others
+// are left out silently.
+Result<std::vector<Process>> GetAllRunningProcesses(bool useImageName);
+
+// Looks `pid` up every `intervalMs` milliseconds until no process has it. Fails with
+// "expecting process name <name> but found <exe>" when the identifier belongs to a program
+// whose name (accents removed, case kept) does not contain `expectedName`, and with the
+// lookup's error when listing fails.
+Status WaitProcessTermination(int pid, const std::string& expectedName, int intervalMs);
+
+// Exit code and output of a launched program.
+struct LaunchOutput {
+  int exitCode = 0;
+  // Standard output on exit code 0, standard error otherwise; empty for a detached start.
+  std::string output;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs `executable` with `arguments`. With `environment`, the child gets exactly those
+// variables (plus SystemRoot when missing), not this process's. `hide` starts it without a
+// console window. `async` starts it and returns at once with exit code 0. A program that
+// cannot be started (missing, not runnable) gives the start error. The token is accepted
+// for symmetry with the other long operations but not consulted.
+Result<LaunchOutput> LaunchProcessWithOpts(const CancellationToken& token, const Logger& logger,
+                                           const std::string& executable,
+                                           const std::optional<Environment>& environment,
+                                           bool hide, bool async,
+                                           const std::vector<std::string>& arguments);
+
+// "NAME=value" for each variable, in no particular order.
+std::vector<std::string> toCmdEnv(const Environment& environment);
+
+// True when the error is a path error caused by a file that is not a valid program
+// (codes 193 and 191): the sign of a corrupted download.
+bool IsInvalidProcess(const Error& error);
+
+// The current process in the background processing mode (lower I/O and CPU priority).
+class BackgroundWork {
+ public:
+  // Leaves the background processing mode.
+  Status EndBackgroundWork();
+};
+Result<BackgroundWork> StartBackgroundWork();
+
+// Sends a window message and waits for it to be handled at most `timeoutMs`; the handler's
+// result goes to `result` when given. Fails with the system's error.
+Status SendMessageTimeout(platform::HWND window, platform::UINT message, platform::WPARAM wParam,
+                          platform::LPARAM lParam, platform::UINT flags, platform::UINT timeoutMs,
+                          platform::LRESULT* result);
+// Posts a window message without waiting for it to be handled. Fails with the system's error.
+Status SendNotifyMessage(platform::HWND window, platform::UINT message, platform::WPARAM wParam,
+                         platform::LPARAM lParam);
+
+}  // namespace tolvar

@@ -1,0 +1,93 @@
+#include "common/utils/services.h"
+
+#include "common/utils/processes.h"
+#include "common/utils/tasks.h"
+#include "common/utils/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/services.h"
+
+namespace tolvar {
+
+Status launchService(const CancellationToken& token, const Logger& logger,
+                     const std::string& executablePath, const std::vector<std::string>& commandWords) {
+  ASSIGN_OR_RETURN(auto outcome, LaunchProcessWithOpts(token, logger, executablePath, std::nullopt,
+                                                       /*hide=*/true, /*async=*/false, commandWords));
+  if (outcome.exitCode != 0) return Errorf("exit code is {}", outcome.exitCode);
+  return Ok();
+}
+
+Status killService(const std::string& executablePath) {
+  const std::string fileName = utils::Normalize(platform::BaseName(executablePath));
+  ASSIGN_OR_RETURN(auto list, ps::processes());
+  Status last;
+  for (const auto& process : list) {
+    if (utils::Normalize(process->Executable()).find(fileName) == std::string::npos) continue;
+    last = platform::TerminateProcess(static_cast<platform::DWORD>(process->Pid()), 1);
+  }
+  return last;
+}
+
+Status executeServiceCommand(const std::string& serviceName, int code) {
+  auto manager = platform::OpenSCManagerW();
+  if (!manager) return Wrapf(manager.error(), "cannot connect to manager {}", manager.error());
+  auto service = platform::OpenServiceW(*manager, serviceName);
+  if (!service) {
+    (void)platform::CloseServiceHandle(*manager);
+    return Wrapf(service.error(), "service {} does not exist", serviceName);
+  }
+  Status sent = platform::ControlService(*service, static_cast<platform::DWORD>(code));
+  (void)platform::CloseServiceHandle(*service);
+  (void)platform::CloseServiceHandle(*manager);
+  if (!sent) return Wrapf(sent.error(), "could not send command {} to service: {}", code, sent.error());
+  return Ok();
+}
+
+namespace {
+
+// Runs the executable with `words` under `timeoutMs`; past it, asks the service to end with
+// the custom code, and failing that, ends its processes.
+Status runOrEscalate(const CancellationToken& token, const std::string& serviceName,
+                     const std::string& executablePath, int customCode, const Logger& logger,
+                     std::vector<std::string> words, long long timeoutMs,
+                     std::string_view timeoutLine) {
+  // The task may outlive this call (a timed-out run goes on), so it holds copies only.
+  Status status = RunTaskWithTimeout(
+      [token, logger, executablePath, words = std::move(words)]() {
+        return launchService(token, logger, executablePath, words);
+      },
+      timeoutMs);
+  if (status || !status.error().Is(ErrorKind::TaskTimeout)) return status;
+
+  logger.WriteLine(timeoutLine);
+  if (customCode != 0 && !serviceName.empty()) {
+    logger.WriteLine("trying to send custom kill command");
+    Status sent = executeServiceCommand(serviceName, customCode);
+    if (sent) return Ok();
+    logger.Log("cannot send custom kill command: {}", sent.error());
+  }
+  logger.WriteLine("trying to manually kill the service");
+  return killService(executablePath);
+}
+
+}  // namespace
+
+Status stopOrKillService(const CancellationToken& token, const std::string& serviceName,
+                         const std::string& executablePath, int customCode, const Logger& logger) {
+  return runOrEscalate(token, serviceName, executablePath, customCode, logger, {"stop"},
+                       kServiceStopTimeoutMs, "cannot stop service, timeout reached");
+}
+
+Status RestartService(const CancellationToken& token, const std::string& serviceName,
+                      const std::string& executablePath, int customCode, const Logger& logger) {
+  return runOrEscalate(token, serviceName, executablePath, customCode, logger, {"stop", "start"},
+                       kServiceRestartTimeoutMs, "cannot restart service, timeout reached");
+}
+
+Status UninstallService(const CancellationToken& token, const std::string& serviceName,
+                        const std::string& executablePath, int customCode, const Logger& logger) {
+  RETURN_IF_ERROR(stopOrKillService(token, serviceName, executablePath, customCode, logger));
+  return launchService(token, logger, executablePath, {"uninstall"});
+}
+
+}  // namespace tolvar
