@@ -1,0 +1,160 @@
+#include "common/utils/text.h"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "common/utils/files.h"
+#include "platform/files.h"
+
+namespace tolvar::utils {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+void AppendUtf8(std::string& out, int32_t codepoint) {
+  uint8_t buffer[4];
+  const auto n = utf8proc_encode_char(codepoint, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+// 0x80-0x9F of Windows-1252. The five bytes the code page leaves undefined map to the C1
+// control with the same number, as the system's own conversion does.
+constexpr std::array<char16_t, 32> kHighControls = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  //
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  //
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "encoding/hex: invalid byte: U+0078 'x'" as the earlier tools logged it; the character is
+// shown only when it is printable.
+Error InvalidHexByte(uint8_t byte) {
+  const bool printable = (byte >= 0x20 && byte < 0x7F) || (byte >= 0xA1 && byte != 0xAD);
+  if (!printable) return Errorf("encoding/hex: invalid byte: U+{:04X}", byte);
+  std::string shown;
+  AppendUtf8(shown, byte);
+  return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", byte, shown);
+}
+
+std::mutex gArgumentMutex;
+std::string gArgument0;  // the program's first command-line argument
+
+}  // namespace
+
+std::string Normalize(std::string_view text) {
+  utf8proc_uint8_t* decomposed = nullptr;
+  const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                   static_cast<utf8proc_ssize_t>(text.size()), &decomposed,
+                                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
+                                                                  UTF8PROC_DECOMPOSE));
+  if (length < 0) return "";
+  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owner(decomposed);
+
+  std::string stripped;
+  stripped.reserve(static_cast<size_t>(length));
+  const utf8proc_uint8_t* at = decomposed;
+  utf8proc_ssize_t left = length;
+  while (left > 0) {
+    utf8proc_int32_t codepoint = 0;
+    const auto n = utf8proc_iterate(at, left, &codepoint);
+    if (n <= 0) return "";
+    if (utf8proc_category(codepoint) != UTF8PROC_CATEGORY_MN) AppendUtf8(stripped, codepoint);
+    at += n;
+    left -= n;
+  }
+  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> composed(
+      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(stripped.c_str())));
+  if (!composed) return "";
+  return std::string(reinterpret_cast<const char*>(composed.get()));
+}
+
+std::string NormalizeNewLines(std::string_view text) {
+  auto replaceAll = [](std::string_view in, std::string_view pair) {
+    std::string out;
+    out.reserve(in.size());
+    size_t start = 0;
+    for (size_t at; (at = in.find(pair, start)) != std::string_view::npos; start = at + 2) {
+      out.append(in.substr(start, at - start));
+      out.push_back('\n');
+    }
+    out.append(in.substr(start));
+    return out;
+  };
+  return replaceAll(replaceAll(text, "\n\r"), "\r\n");
+}
+
+std::string Windows1252BytesToString(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t byte : bytes) {
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+    } else if (byte < 0xA0) {
+      AppendUtf8(out, kHighControls[byte - 0x80]);
+    } else {
+      AppendUtf8(out, byte);
+    }
+  }
+  return out;
+}
+
+std::string Windows1252BytesToString(std::string_view bytes) {
+  return Windows1252BytesToString(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+HexDecoded HexaStringToBytes(std::string_view text) {
+  HexDecoded out;
+  out.bytes.reserve(text.size() / 2);
+  size_t i = 1;
+  for (; i < text.size(); i += 2) {
+    const int high = HexValue(text[i - 1]);
+    const int low = HexValue(text[i]);
+    if (high < 0) {
+      out.status = InvalidHexByte(static_cast<uint8_t>(text[i - 1]));
+      return out;
+    }
+    if (low < 0) {
+      out.status = InvalidHexByte(static_cast<uint8_t>(text[i]));
+      return out;
+    }
+    out.bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  if (text.size() % 2 == 1) {
+    // An invalid last character is the earlier problem.
+    if (HexValue(text[i - 1]) < 0) {
+      out.status = InvalidHexByte(static_cast<uint8_t>(text[i - 1]));
+    } else {
+      out.status = Error("encoding/hex: odd length hex string");
+    }
+  }
+  return out;
+}
+
+std::string GetSoftwareName() {
+  if (auto path = GetCurrentProcessPath(); path && !path->empty()) {
+    return platform::BaseName(*path);
+  }
+  std::lock_guard lock(gArgumentMutex);
+  return platform::BaseName(gArgument0);
+}
+
+void SetProgramArgument(std::string argument0) {
+  std::lock_guard lock(gArgumentMutex);
+  gArgument0 = std::move(argument0);
+}
+
+}  // namespace tolvar::utils
