@@ -245,7 +245,9 @@ struct Codec<T> {
       return TypeError(json, where.empty() ? desc.name : where, desc.name);
     }
     T record{};
-    for (const auto& [key, element] : json.items()) {
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      const std::string& key = it.key();
+      const Json& element = it.value();
       if (element.is_null()) continue;
       Status status = Ok();
       bool matched = false;
