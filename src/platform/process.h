@@ -43,7 +43,8 @@ Status CloseHandle(const ProcessHandle& process);
 
 DWORD GetCurrentProcessId();
 
-// Ends the process with the exit code (error 87 when it does not exist).
+// Ends the process (error 87 when it does not exist). Linux cannot impose another process's
+// exit code: the process is killed (SIGKILL) and a parent sees 128 + 9.
 Status TerminateProcess(DWORD pid, UINT exitCode);
 
 // Whether a process with that identifier exists.
@@ -55,7 +56,10 @@ struct ProcessStartInfo {
   // Exactly these variables ("NAME=value") when set; the parent's environment otherwise.
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;  // empty: the caller's
-  bool hidden = false;           // CREATE_NO_WINDOW and SW_HIDE
+  bool hidden = false;           // CREATE_NO_WINDOW and SW_HIDE (nothing to hide here)
+  // CreateProcessW only: the child writes to this process's standard output and error
+  // instead of the null device.
+  bool inheritStandardStreams = false;
 };
 
 struct ProcessOutcome {
@@ -70,11 +74,13 @@ Result<DWORD> CreateProcessW(const ProcessStartInfo& info);
 // Runs the program to its end, capturing standard output and standard error apart.
 Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info);
 
-// Waits for a process started by this process (CreateProcessW) and gives its exit code.
+// Waits for a process started by this process (CreateProcessW) and gives its exit code
+// (128 + signal for a killed one); error 87 for any other process, or one already waited for.
 Result<int> WaitForProcess(DWORD pid);
 
 // PROCESS_MODE_BACKGROUND_BEGIN / _END for the current process: idle I/O class and lowest
-// CPU priority, and back.
+// CPU priority (nice 19) for all its threads, and back to the previous values. Going back
+// to a higher CPU priority needs CAP_SYS_NICE: without it End fails with error 5.
 Status BeginBackgroundMode();
 Status EndBackgroundMode();
 

@@ -1,0 +1,506 @@
+// Processes from /proc and the POSIX calls. Children are started with fork and exec and an
+// error pipe, so that the parent learns why an exec failed; children started without
+// waiting are reaped by a thread of their own, which keeps their exit code for
+// WaitForProcess and leaves every other wait of the process alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/posix/process_ipc.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tolvar::platform {
+namespace {
+
+using ipc::OsError;
+
+bool IsNumber(const char* text) {
+  if (*text == 0) return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// readlink() of a /proc entry; the errno on failure.
+Result<std::string> ReadProcLink(const std::string& path, int& err) {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0) {
+    err = errno;
+    return OsError(ipc::WinCodeFromErrno(err));
+  }
+  buffer.resize(static_cast<size_t>(n));
+  // The executable of a process may have been replaced or removed since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.size() > kDeleted.size() && buffer.ends_with(kDeleted)) {
+    buffer.resize(buffer.size() - kDeleted.size());
+  }
+  return buffer;
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Process-wide record of the children started without waiting: their reaper threads and
+// the exit codes they collected.
+struct ChildrenState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<pid_t, std::optional<int>> exitCodes;  // nullopt while running
+};
+ChildrenState& Children() {
+  static ChildrenState* state = new ChildrenState;  // outlives reaper threads at exit
+  return *state;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Killed by a signal: the shell's convention, 128 + signal.
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+Result<int> WaitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return OsError(ipc::WinCodeFromErrno(errno));
+  }
+  return ExitCodeOf(status);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A bare name is looked for in the current folder, then in PATH, as given and with ".exe".
+std::string ResolveExecutable(const std::string& executable,
+                              const std::optional<std::vector<std::string>>& /*environment*/) {
+  if (executable.find('/') != std::string::npos) return executable;
+  std::vector<std::string> names = {executable};
+  if (executable.find('.') == std::string::npos) names.push_back(executable + ".exe");
+  std::vector<std::string> folders = {"."};
+  const char* path = std::getenv("PATH");
+  std::stringstream parts(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(parts, folder, ':')) folders.push_back(folder.empty() ? "." : folder);
+  for (const std::string& f : folders) {
+    for (const std::string& name : names) {
+      std::string candidate = f + "/" + name;
+      if (IsExecutableFile(candidate)) return f == "." ? "./" + name : candidate;
+    }
+  }
+  // Something by that name that cannot run still says more than "not found".
+  for (const std::string& f : folders) {
+    std::string candidate = f + "/" + executable;
+    if (Exists(candidate)) return candidate;
+  }
+  return executable;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() { Close(); }
+  void Close() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+};
+
+enum class Streams { Null, Capture, Inherit };
+
+struct Started {
+  pid_t pid = -1;
+};
+
+// Forks and execs. The child reports a failed chdir or exec on the error pipe (stage and
+// errno), which closes by itself on a successful exec.
+Result<Started> Spawn(const ProcessStartInfo& info, Streams streams, Pipe& out, Pipe& err) {
+  const std::string path = ResolveExecutable(info.executable, info.environment);
+  if (!info.workingDirectory.empty()) {
+    struct stat st{};
+    if (::stat(info.workingDirectory.c_str(), &st) != 0) {
+      return Error::PathError("chdir", info.workingDirectory, OsError(ipc::WinCodeFromErrno(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Error::PathError("chdir", info.workingDirectory, OsError(ERROR_DIRECTORY));
+    }
+  }
+  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> argStrings;
+  argStrings.push_back(path);
+  for (const auto& a : info.arguments) argStrings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  char** envArray = environ;
+  if (info.environment) {
+    envStrings = *info.environment;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArray = envp.data();
+  }
+  const char* workdir = info.workingDirectory.empty() ? nullptr : info.workingDirectory.c_str();
+
+  if (streams == Streams::Capture && (!out.Open() || !err.Open())) {
+    return OsError(ipc::WinCodeFromErrno(errno));
+  }
+  Pipe status;
+  if (!status.Open()) return OsError(ipc::WinCodeFromErrno(errno));
+
+  pid_t pid = ::fork();
+  if (pid < 0) return OsError(ipc::WinCodeFromErrno(errno));
+  if (pid == 0) {
+    auto fail = [&](int stage) {
+      int report[2] = {stage, errno};
+      (void)!::write(status.write, report, sizeof report);
+      ::_exit(127);
+    };
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail(0);
+    ::dup2(null, 0);
+    if (streams == Streams::Capture) {
+      ::dup2(out.write, 1);
+      ::dup2(err.write, 2);
+    } else if (streams == Streams::Null) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // Descriptors of other threads (windows, listeners, files) stay with the parent.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (workdir != nullptr && ::chdir(workdir) != 0) fail(1);
+    ::execve(argv[0], argv.data(), envArray);
+    fail(2);
+  }
+  ::close(status.write);
+  status.write = -1;
+  if (out.write >= 0) {
+    ::close(out.write);
+    out.write = -1;
+  }
+  if (err.write >= 0) {
+    ::close(err.write);
+    err.write = -1;
+  }
+  int report[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(status.read, report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    int statusCode = 0;
+    ::waitpid(pid, &statusCode, 0);
+    DWORD code = ipc::WinCodeFromErrno(report[1]);
+    if (report[0] == 1) return Error::PathError("chdir", info.workingDirectory, OsError(code));
+    return Error::PathError("exec", info.executable, OsError(code));
+  }
+  return Started{pid};
+}
+
+}  // namespace
+
+Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return OsError(ipc::WinCodeFromErrno(errno));
+  std::vector<PROCESSENTRY32W> entries;
+  entries.reserve(50);
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsNumber(entry->d_name)) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    std::string stat = ReadSmallFile(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone meanwhile
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    PROCESSENTRY32W process;
+    process.th32ProcessID = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
+    process.th32ParentProcessID = static_cast<DWORD>(ppid);
+    int err = 0;
+    auto exe = ReadProcLink(base + "/exe", err);
+    if (exe && !exe->empty()) {
+      process.szExeFile = BaseNameOf(*exe);
+    } else {
+      std::string comm = ReadSmallFile(base + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      process.szExeFile = comm;
+    }
+    entries.push_back(std::move(process));
+  }
+  ::closedir(dir);
+  if (entries.empty()) return Error("Error retrieving process info.");
+  return entries;
+}
+
+Result<std::vector<MODULEENTRY32W>> SnapshotModules(DWORD pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  int err = 0;
+  auto exe = ReadProcLink(base + "/exe", err);
+  if (!exe) {
+    if (err == ENOENT) return OsError(ERROR_INVALID_PARAMETER);
+    return exe.error();
+  }
+  std::vector<MODULEENTRY32W> modules;
+  modules.reserve(50);
+  modules.push_back({BaseNameOf(*exe), *exe});
+  // The shared objects mapped into the process follow, once each, in mapping order.
+  std::ifstream maps(base + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.ends_with(" (deleted)") || path == *exe) continue;
+    if (path.find(".so") == std::string::npos) continue;
+    bool seen = false;
+    for (const auto& m : modules) seen = seen || m.szExePath == path;
+    if (!seen) modules.push_back({BaseNameOf(path), path});
+  }
+  return modules;
+}
+
+Result<ProcessHandle> OpenProcess(DWORD pid) {
+  if (pid == 0 || !ProcessExists(pid)) return OsError(ERROR_INVALID_PARAMETER);
+  return ProcessHandle{pid};
+}
+
+Result<std::string> QueryFullProcessImageNameW(const ProcessHandle& process) {
+  int err = 0;
+  auto exe = ReadProcLink("/proc/" + std::to_string(process.pid) + "/exe", err);
+  if (!exe) {
+    if (err == ENOENT) return OsError(ERROR_INVALID_PARAMETER);
+    return exe.error();
+  }
+  return exe;
+}
+
+Status CloseHandle(const ProcessHandle& /*process*/) { return Ok(); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+Status TerminateProcess(DWORD pid, UINT /*exitCode*/) {
+  // Linux gives no way to choose another process's exit code: a killed process reports
+  // the signal (137 to a parent that waits here).
+  if (pid == 0) return OsError(ERROR_INVALID_PARAMETER);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+    return OsError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ipc::WinCodeFromErrno(errno));
+  }
+  return Ok();
+}
+
+bool ProcessExists(DWORD pid) {
+  if (pid == 0) return false;
+  // A zombie has ended already; it only waits for its parent to collect it.
+  std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+Result<DWORD> CreateProcessW(const ProcessStartInfo& info) {
+  Pipe out, err;
+  auto& children = Children();
+  // The child is recorded before its reaper can run, under the same lock.
+  std::unique_lock lock(children.mutex);
+  ASSIGN_OR_RETURN(Started started,
+                   Spawn(info, info.inheritStandardStreams ? Streams::Inherit : Streams::Null, out, err));
+  children.exitCodes[started.pid] = std::nullopt;
+  lock.unlock();
+  std::thread([pid = started.pid] {
+    auto code = WaitChild(pid);
+    auto& state = Children();
+    std::lock_guard guard(state.mutex);
+    state.exitCodes[pid] = code ? *code : 1;
+    state.changed.notify_all();
+  }).detach();
+  return static_cast<DWORD>(started.pid);
+}
+
+Result<int> WaitForProcess(DWORD pid) {
+  auto& children = Children();
+  std::unique_lock lock(children.mutex);
+  auto it = children.exitCodes.find(static_cast<pid_t>(pid));
+  if (it == children.exitCodes.end()) return OsError(ERROR_INVALID_PARAMETER);
+  children.changed.wait(lock, [&] { return children.exitCodes[static_cast<pid_t>(pid)].has_value(); });
+  int code = *children.exitCodes[static_cast<pid_t>(pid)];
+  children.exitCodes.erase(static_cast<pid_t>(pid));
+  return code;
+}
+
+Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
+  Pipe out, err;
+  ASSIGN_OR_RETURN(Started started, Spawn(info, Streams::Capture, out, err));
+  // Both pipes are drained together, so a child that fills one while we read the other
+  // cannot block either side.
+  ProcessOutcome outcome;
+  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.standardOutput, &outcome.standardError};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  ASSIGN_OR_RETURN(outcome.exitCode, WaitChild(started.pid));
+  return outcome;
+}
+
+namespace {
+
+// ioprio_set/ioprio_get: not wrapped by glibc.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassIdle = 3;
+
+// The values from before BeginBackgroundMode, for EndBackgroundMode.
+struct BackgroundState {
+  std::mutex mutex;
+  bool active = false;
+  int nice = 0;
+  int ioprio = 0;
+};
+BackgroundState& Background() {
+  static BackgroundState state;
+  return state;
+}
+
+// Linux keeps both priorities per thread: every thread of the process is changed.
+Status ForEachThread(const std::function<int(pid_t)>& apply) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return OsError(ipc::WinCodeFromErrno(errno));
+  int failure = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsNumber(entry->d_name)) continue;
+    pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (apply(tid) != 0 && errno != ESRCH) failure = errno;
+  }
+  ::closedir(dir);
+  if (failure != 0) return OsError(ipc::WinCodeFromErrno(failure));
+  return Ok();
+}
+
+}  // namespace
+
+Status BeginBackgroundMode() {
+  auto& state = Background();
+  std::lock_guard lock(state.mutex);
+  if (state.active) return Ok();
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return OsError(ipc::WinCodeFromErrno(errno));
+  long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+  if (ioprio < 0) return OsError(ipc::WinCodeFromErrno(errno));
+  state.nice = nice;
+  state.ioprio = static_cast<int>(ioprio);
+  const int idle = kIoprioClassIdle << kIoprioClassShift;
+  RETURN_IF_ERROR(ForEachThread([&](pid_t tid) {
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, idle) != 0) return -1;
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+  }));
+  state.active = true;
+  return Ok();
+}
+
+Status EndBackgroundMode() {
+  auto& state = Background();
+  std::lock_guard lock(state.mutex);
+  if (!state.active) return Ok();
+  // Raising the CPU priority again needs CAP_SYS_NICE (or RLIMIT_NICE): without it this
+  // fails with access denied and the process stays at the lower priority.
+  Status restored = ForEachThread([&](pid_t tid) {
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, state.ioprio) != 0) return -1;
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), state.nice);
+  });
+  if (restored) state.active = false;
+  return restored;
+}
+
+std::map<std::string, std::string> GetEnvironment() {
+  std::map<std::string, std::string> variables;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    variables.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+  }
+  return variables;
+}
+
+std::optional<std::string> GetEnvironmentVariableW(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void ExitProcess(UINT exitCode) {
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(exitCode));
+}
+
+}  // namespace tolvar::platform

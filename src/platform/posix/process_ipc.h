@@ -1,0 +1,64 @@
+// Internal helpers shared by the emulated inter-process services (windows, processes,
+// services, tasks, shell links): Windows error values, clock-aware waits on descriptors,
+// the abstract local sockets that stand for windows and service control endpoints, and
+// UTF-8/UTF-16 conversion.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "platform/win_types.h"
+
+namespace tolvar::platform::ipc {
+
+inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+
+// An operating-system error with the Windows message of `code`.
+Error OsError(DWORD code);
+// The Windows code closest to an errno value.
+DWORD WinCodeFromErrno(int err);
+
+// Waits until `fd` is readable or `timeout` has passed on the process clock. With a virtual
+// clock the wait advances virtual time instead of sleeping it. 1: readable, 0: time-out,
+// -1: failure (errno set).
+int WaitReadable(int fd, Clock::Duration timeout);
+
+// A short, stable key of the current machine root, so that sockets of two machines on one
+// host never meet.
+const std::string& MachineKey();
+// The folder of the machine root that keeps the state of these services (created).
+Result<std::string> StateFolder();
+
+// Abstract Unix stream sockets: `name` without the leading NUL. Descriptors are close-on-exec.
+// Connect returns the descriptor or -errno; `nonBlocking` makes a full backlog give -EAGAIN.
+int ConnectAbstract(const std::string& name, bool nonBlocking = false);
+// Binds and listens; returns the descriptor or -errno (-EADDRINUSE when taken).
+int ListenAbstract(const std::string& name);
+// Names of the listening abstract sockets of this host that start with `prefix`.
+std::vector<std::string> ListeningAbstractSockets(const std::string& prefix);
+
+// Whether the peer of a connected socket may talk to us: the same user, or root.
+bool PeerTrusted(int fd);
+// The process identifier of the peer of a connected socket (0 when unknown).
+DWORD PeerProcessId(int fd);
+
+// Whole-buffer transfers on a blocking descriptor; false on failure or end of stream.
+bool WriteAll(int fd, const void* data, size_t size);
+bool ReadAll(int fd, void* data, size_t size);
+
+// Sets a receive time-out on a socket so that a silent peer cannot hold a server thread.
+void SetReceiveTimeout(int fd, std::chrono::milliseconds timeout);
+
+uint64_t Fnv1a(std::string_view text);
+
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+// ASCII lower case; names of windows messages, services and tasks compare this way.
+std::string AsciiLower(std::string_view text);
+
+}  // namespace tolvar::platform::ipc
