@@ -1,0 +1,97 @@
+// Test support: a child program with a pipe on its standard input and its standard output,
+// for the peers the tests talk to (tolvar-server, a proxy). Closing the input pipe asks a
+// tolvar-server to stop; the destructor closes it, ends the child and reaps it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvar::testing {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(); }
+
+  // Starts `argv[0]` (a path) with the arguments; false when it cannot be started.
+  bool Start(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      Stop();
+      return false;
+    }
+    return true;
+  }
+
+  // One line of the child's standard output, without its line break ("" at the end).
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (stdout_ >= 0 && read(stdout_, &c, 1) == 1) {
+      if (c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  // Closes the child's standard input, which asks a tolvar-server to stop.
+  void CloseInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+
+  // Waits for the child's end and gives its exit status (-1 when it did not exit normally).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Stop() {
+    CloseInput();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+  }
+
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+}  // namespace tolvar::testing

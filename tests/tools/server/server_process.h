@@ -1,0 +1,42 @@
+// Test support: the real tolvar-server on a free loopback port, serving a repository folder.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "tools/server/child_process.h"
+
+namespace tolvar::testing {
+
+inline std::string TolvarServerPath() {
+  const char* build = std::getenv("TOLVAR_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/tolvar-server/tolvar-server";
+}
+
+class ServerProcess {
+ public:
+  // Starts the server on `repo`; port() is 0 when it did not start.
+  explicit ServerProcess(const std::string& repo, int port = 0, int maxSeconds = 120) {
+    if (!child_.Start({TolvarServerPath(), "--repo", repo, "--port", std::to_string(port),
+                       "--max-seconds", std::to_string(maxSeconds)})) {
+      return;
+    }
+    firstLine_ = child_.ReadLine();
+    auto colon = firstLine_.rfind(':');
+    if (firstLine_.starts_with("listening on http://127.0.0.1:") && colon != std::string::npos) {
+      port_ = std::atoi(firstLine_.c_str() + colon + 1);
+    }
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& firstLine() const { return firstLine_; }
+  ChildProcess& child() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::string firstLine_;
+  int port_ = 0;
+};
+
+}  // namespace tolvar::testing

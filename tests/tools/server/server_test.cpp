@@ -1,0 +1,228 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "tools/server/server_process.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using tolvar::testing::ServerProcess;
+
+namespace {
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = fs::temp_directory_path() /
+            ("tolvar-server-test-" + std::to_string(std::random_device{}()));
+    fs::create_directories(repo_);
+    std::string content(5000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    package_ = content;
+    WriteFile(repo_ / "packages" / "suite-1.2.0.wim.zst", package_);
+    WriteFile(repo_ / "secret.txt", "inside");
+    WriteFile(repo_ / "tools" / "wimlib-imagex-win-x86_64.exe", "tool");
+    WriteFile(repo_ / "catalogue.json", R"({
+      "WindowsVersions": [{"WindowsVersion": "10.0", "WinApiCompareVersion": "10.0"}],
+      "Packages": [
+        {"Version": "1.1.0", "Channel": "beta", "Distribution": "master", "File": "packages/none"},
+        {"Version": "1.2.0", "Channel": "public", "Distribution": "master",
+         "File": "packages/suite-1.2.0.wim.zst", "Encrypted": true}],
+      "Tools": [{"Name": "wimlib-imagex", "File": "tools/wimlib-imagex-win-x86_64.exe",
+                 "Version": "1.14", "Redirects": 2}]})");
+    server_ = std::make_unique<ServerProcess>(repo_.string());
+    ASSERT_NE(server_->port(), 0) << server_->firstLine();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    fs::remove_all(repo_);
+  }
+
+  Json Post(const std::string& path, const Json& body, int expectedStatus = 200) {
+    auto res = client_->Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return Json();
+    EXPECT_EQ(res->status, expectedStatus) << res->body;
+    return Json::parse(res->body, nullptr, false);
+  }
+  Json Get(const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+  }
+  void Faults(const std::string& json) { WriteFile(repo_ / "faults.json", json); }
+
+  fs::path repo_;
+  std::string package_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ServerTest, PackageRequestPicksFirstMatchingChannelAndDistribution) {
+  Json answer = Post("/package", {{"ForcedPackageVersion", ""},
+                                  {"Context", {{"Channel", "public"}, {"Distribution", "master"}}}});
+  EXPECT_EQ(answer["StatusCode"], 200);
+  EXPECT_EQ(answer["BusinessCode"], 0);
+  EXPECT_EQ(answer["Manifest"]["PackageVersion"], "1.2.0");
+  const Json& file = answer["File"];
+  EXPECT_EQ(file["URL"], server_->url() + "/files/packages/suite-1.2.0.wim.zst");
+  EXPECT_EQ(file["Size"], package_.size());
+  EXPECT_EQ(file["Checksum"], Sha256(package_));
+  EXPECT_EQ(file["EncryptionAlgorithm"], "xor");
+
+  // The scrambled copy is the file XORed with its own digest, and matches the announced digest.
+  auto enc = client_->Get("/files/packages/suite-1.2.0.wim.zst.enc");
+  ASSERT_TRUE(enc && enc->status == 200);
+  EXPECT_EQ(Sha256(enc->body), file["EncryptedFileChecksum"]);
+  EXPECT_EQ(static_cast<uint8_t>(enc->body[0] ^ package_[0]),
+            std::stoi(Sha256(package_).substr(0, 2), nullptr, 16));
+
+  // No match: the catalogue's business code for a missing package.
+  Json none = Post("/package", {{"Context", {{"Channel", "alpha"}, {"Distribution", "master"}}}});
+  EXPECT_EQ(none["BusinessCode"], 10);
+  EXPECT_FALSE(none["BusinessMessage"].get<std::string>().empty());
+}
+
+TEST_F(ServerTest, ToolUrlLeadsThroughRedirectingDocumentsToTheFileInfo) {
+  Json answer = Post("/downloadtool", {{"ToolName", "wimlib-imagex"}, {"OS", "win"}});
+  std::string url = answer["Url"];
+  int redirects = 0;
+  Json doc;
+  for (;;) {
+    ASSERT_TRUE(url.starts_with(server_->url())) << url;
+    doc = Get(url.substr(server_->url().size()));
+    if (!doc["Redirect"].get<bool>()) break;
+    ++redirects;
+    url = doc["URL"];
+  }
+  EXPECT_EQ(redirects, 2);
+  EXPECT_EQ(doc["Version"], "1.14");
+  EXPECT_EQ(doc["Size"], 4);
+  EXPECT_EQ(doc["URL"], server_->url() + "/files/tools/wimlib-imagex-win-x86_64.exe");
+
+  EXPECT_EQ(Post("/windowsversions", Json::object())["Versions"][0]["WindowsVersion"], "10.0");
+  EXPECT_EQ(Post("/downloadtool", {{"ToolName", "other"}})["BusinessCode"], 10);
+}
+
+TEST_F(ServerTest, FilesAnswerHeadAndByteRangesAndStayInsideTheRepository) {
+  auto head = client_->Head("/files/packages/suite-1.2.0.wim.zst");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(package_.size()));
+
+  auto range = client_->Get("/files/packages/suite-1.2.0.wim.zst", {{"Range", "bytes=4990-"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, package_.substr(4990));
+
+  WriteFile(repo_.parent_path() / (repo_.filename().string() + "-outside.txt"), "outside");
+  for (std::string path : std::vector<std::string>{"/files/../" + repo_.filename().string() + "-outside.txt",
+                           "/files/%2e%2e/" + repo_.filename().string() + "-outside.txt",
+                           "/files//etc/passwd", "/info/../../etc/passwd"}) {
+    auto res = client_->Get(path.c_str());
+    if (res) {
+      EXPECT_NE(res->status, 200) << path;
+      EXPECT_NE(res->body, "outside") << path;
+    }
+  }
+  fs::remove(repo_.parent_path() / (repo_.filename().string() + "-outside.txt"));
+  auto inside = client_->Get("/files/secret.txt");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->body, "inside");
+}
+
+TEST_F(ServerTest, ReportsAreKeptAsFiles) {
+  Post("/crashreport", {{"Report", "bG9nIGxpbmUK"}, {"OS", "win"}, {"Context", Json::object()}});
+  Post("/installreport", {{"PackageName", "suite-1.2.0"}, {"OS", "win"}});
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(repo_ / "reports")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].extension(), ".json");
+  EXPECT_EQ(Json::parse(ReadFile(files[0]))["Report"], "bG9nIGxpbmUK");
+  EXPECT_EQ(ReadFile(files[1]), "log line\n");
+  EXPECT_EQ(Json::parse(ReadFile(files[2]))["PackageName"], "suite-1.2.0");
+}
+
+TEST_F(ServerTest, FaultSwitchesAreReadWhileRunning) {
+  Faults(R"([{"Path": "/package", "Status": 500, "Times": 1},
+             {"Path": "/package", "StatusCode": 403, "Message": "forbidden"},
+             {"Path": "/windowsversions", "BusinessCode": 30, "BusinessMessage": "closed"},
+             {"Path": "/downloadtool", "Body": "{not json"},
+             {"Path": "/files/*", "Method": "HEAD", "HeadContentLength": 123},
+             {"Path": "/files/*", "Method": "GET", "DropAfterBytes": 100}])");
+  Post("/package", Json::object(), 500);
+  Json forbidden = Post("/package", Json::object());
+  EXPECT_EQ(forbidden["StatusCode"], 403);
+  EXPECT_EQ(forbidden["Message"], "forbidden");
+  Json business = Post("/windowsversions", Json::object());
+  EXPECT_EQ(business["BusinessCode"], 30);
+  EXPECT_EQ(business["BusinessMessage"], "closed");
+  EXPECT_TRUE(Post("/downloadtool", Json::object()).is_discarded());
+
+  auto head = client_->Head("/files/secret.txt");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "123");
+  auto cut = client_->Get("/files/packages/suite-1.2.0.wim.zst");
+  EXPECT_TRUE(!cut || cut->body.size() < package_.size());
+
+  Faults(R"([{"Path": "/windowsversions", "StallSeconds": 1}])");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post("/windowsversions", Json::object())["BusinessCode"], 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+}
+
+TEST(ServerProcessTest, StopsWhenItsInputClosesOrItsTimeRunsOut) {
+  fs::path repo = fs::temp_directory_path() / ("tolvar-server-life-" + std::to_string(std::random_device{}()));
+  fs::create_directories(repo);
+  {
+    ServerProcess server(repo.string());
+    ASSERT_NE(server.port(), 0);
+    server.child().CloseInput();
+    EXPECT_EQ(server.child().Wait(), 0);
+  }
+  {
+    ServerProcess server(repo.string(), 0, 1);
+    ASSERT_NE(server.port(), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.child().Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  {
+    tolvar::testing::ChildProcess child;
+    ASSERT_TRUE(child.Start({tolvar::testing::TolvarServerPath(), "--port", "1"}));
+    EXPECT_EQ(child.Wait(), 1);  // no repository
+  }
+  fs::remove_all(repo);
+}
+
+}  // namespace

@@ -1,0 +1,617 @@
+// tolvar-server: the suite's JSON server for tests and demonstrations. It serves one
+// repository folder: the JSON endpoints answer from DIR/catalogue.json, files are served
+// from DIR with HEAD and byte ranges, and every report received is kept under DIR/reports/.
+// Fault switches (DIR/faults.json, re-read on every request) let tests break it while it runs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/clock.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvar-server --repo DIR [--port N] [--max-seconds S]\n"
+    "\n"
+    "Serves the package repository DIR on http://127.0.0.1:PORT with the suite server's API:\n"
+    "  POST /package /crashreport /installreport /windowsversions /downloadtool\n"
+    "  GET|HEAD /files/PATH        a file of DIR (byte ranges accepted)\n"
+    "  GET /info/PATH              the file request info document of DIR/PATH\n"
+    "  GET /redirect/N/PATH        N redirecting documents, then /info/PATH\n"
+    "Answers come from DIR/catalogue.json; faults from its \"Faults\" list and from\n"
+    "DIR/faults.json (read on every request). Reports are written to DIR/reports/.\n"
+    "\n"
+    "  --repo DIR         the repository folder (required)\n"
+    "  --port N           the port to listen on (0, the default, takes a free port)\n"
+    "  --max-seconds S    stop after S seconds (0, the default, means no limit)\n"
+    "The server also stops when its standard input closes.\n";
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A member of a JSON object whatever the letter case of its key (the engine matches keys
+// that way, so the server accepts the same documents).
+const Json* Member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  std::string wanted = Lower(std::string(key));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (Lower(it.key()) == wanted) return &*it;
+  }
+  return nullptr;
+}
+
+std::string Text(const Json& object, std::string_view key) {
+  const Json* value = Member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+int64_t Number(const Json& object, std::string_view key, int64_t fallback = 0) {
+  const Json* value = Member(object, key);
+  return value && value->is_number() ? value->get<int64_t>() : fallback;
+}
+
+bool Flag(const Json& object, std::string_view key) {
+  const Json* value = Member(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A JSON file of the repository; a missing or invalid file is an empty object (an invalid
+// one is reported on standard error so that a broken catalogue does not go unnoticed).
+Json ReadJsonFile(const fs::path& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return Json::object();
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception& e) {
+    std::cerr << "tolvar-server: " << path.string() << ": " << e.what() << std::endl;
+    return Json::object();
+  }
+}
+
+std::string HexDigest(const std::string& algorithm, std::string_view data) {
+  const EVP_MD* md = algorithm == "md5" ? EVP_md5() : EVP_sha256();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// Scrambles (or unscrambles) with the repeating key given in hexadecimal.
+std::string Xor(std::string data, const std::string& hexKey) {
+  std::vector<unsigned char> key;
+  for (size_t i = 0; i + 1 < hexKey.size(); i += 2) {
+    key.push_back(static_cast<unsigned char>(std::stoi(hexKey.substr(i, 2), nullptr, 16)));
+  }
+  if (key.empty()) return data;
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % key.size()]);
+  return data;
+}
+
+std::optional<std::string> DecodeBase64(const std::string& text) {
+  if (text.empty()) return std::string();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t padding = 0;
+  if (text.ends_with("==")) padding = 2;
+  else if (text.ends_with("=")) padding = 1;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The repository
+
+class Repository {
+ public:
+  explicit Repository(fs::path root) : root_(fs::weakly_canonical(fs::absolute(root))) {}
+
+  const fs::path& root() const { return root_; }
+  Json Catalogue() const { return ReadJsonFile(root_ / "catalogue.json"); }
+
+  // The file that a request path names, only when it lies inside the repository: no
+  // absolute paths, no ".." element, and no link leading out of it.
+  std::optional<fs::path> Resolve(const std::string& relative) const {
+    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos ||
+        relative.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
+    fs::path path(relative);
+    for (const auto& part : path) {
+      if (part == "..") return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(root_ / path, ec);
+    if (ec) return std::nullopt;
+    auto [rootEnd, fullIt] = std::mismatch(root_.begin(), root_.end(), full.begin(), full.end());
+    if (rootEnd != root_.end()) return std::nullopt;
+    return full;
+  }
+
+  // Writes one report file; returns false when it cannot be written.
+  bool SaveReport(const std::string& name, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(root_ / "reports", ec);
+    std::ofstream out(root_ / "reports" / name, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+  }
+
+  std::string NextReportStem(const std::string& kind) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return fmt::format("{}-{}-{:04}", kind, ms, ++reportSeq_);
+  }
+
+ private:
+  fs::path root_;
+  std::atomic<int> reportSeq_{0};
+};
+
+// ---------------------------------------------------------------------------------------
+// Faults
+
+// The fault rules in force for one request: the catalogue's "Faults" list followed by the
+// list in faults.json (a list, or an object with a "Faults" list). A rule applies to its
+// "Path" (exact, or a prefix when it ends with "*") and optional "Method"; "Times" limits
+// how many requests it hits.
+class Faults {
+ public:
+  Json Find(const Repository& repo, const Json& catalogue, const httplib::Request& req) {
+    Json rules = Json::array();
+    auto add = [&rules](const Json& list) {
+      if (list.is_array()) {
+        for (const auto& rule : list) rules.push_back(rule);
+      }
+    };
+    if (const Json* list = Member(catalogue, "Faults")) add(*list);
+    Json file = ReadJsonFile(repo.root() / "faults.json");
+    if (file.is_array()) add(file);
+    else if (const Json* list = Member(file, "Faults")) add(*list);
+
+    for (const auto& rule : rules) {
+      std::string path = Text(rule, "Path");
+      bool matches = path.ends_with("*") ? req.path.starts_with(path.substr(0, path.size() - 1))
+                                         : req.path == path;
+      std::string method = Text(rule, "Method");
+      if (!matches || (!method.empty() && Lower(method) != Lower(req.method))) continue;
+      if (int64_t times = Number(rule, "Times", -1); times >= 0) {
+        std::lock_guard lock(mutex_);
+        int& used = used_[rule.dump()];
+        if (used >= times) continue;
+        ++used;
+      }
+      return rule;
+    }
+    return Json::object();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> used_;
+};
+
+// Sends `body`, honouring a "DropAfterBytes" fault: the announced length stays the full one,
+// but the connection is closed after that many bytes.
+void SendBody(httplib::Response& res, std::string body, const std::string& type,
+              const Json& fault) {
+  int64_t drop = Number(fault, "DropAfterBytes", -1);
+  if (drop < 0) {
+    res.set_content(std::move(body), type.c_str());
+    return;
+  }
+  // Counted per response, so a resumed range request is cut after as many bytes again.
+  auto shared = std::make_shared<std::string>(std::move(body));
+  auto sent = std::make_shared<size_t>(0);
+  size_t limit = static_cast<size_t>(drop);
+  res.set_content_provider(
+      shared->size(), type.c_str(),
+      [shared, sent, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (*sent >= limit) return false;
+        size_t n = std::min(length, limit - *sent);
+        sink.write(shared->data() + offset, n);
+        *sent += n;
+        return *sent < limit;
+      });
+}
+
+// ---------------------------------------------------------------------------------------
+// The server
+
+class TolvarServer {
+ public:
+  explicit TolvarServer(fs::path repo) : repo_(std::move(repo)) {}
+
+  void Install(httplib::Server& server) {
+    for (const char* endpoint :
+         {"/package", "/crashreport", "/installreport", "/windowsversions", "/downloadtool"}) {
+      std::string path = endpoint;
+      server.Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+        HandleEndpoint(path, req, res);
+      });
+    }
+    server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      HandleFile(req.matches[1], req, res);
+    });
+    server.Get(R"(/info/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      HandleInfo(0, req.matches[1], req, res);
+    });
+    server.Get(R"(/redirect/(\d+)/(.+))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 HandleInfo(std::stoi(req.matches[1]), req.matches[2], req, res);
+               });
+  }
+
+ private:
+  static std::string BaseUrl(const httplib::Request& req) {
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) host = "127.0.0.1";
+    return "http://" + host;
+  }
+
+  // Applies the faults that come before any answer; true when the request is answered.
+  static bool Intercept(const Json& fault, httplib::Response& res) {
+    if (int64_t stall = Number(fault, "StallSeconds"); stall > 0) {
+      tolvar::SleepFor(std::chrono::seconds(stall));
+    }
+    if (int64_t status = Number(fault, "Status"); status != 0 && status != 200) {
+      res.status = static_cast<int>(status);
+      SendBody(res, Member(fault, "Body") ? Text(fault, "Body") : "server fault", "text/plain",
+               fault);
+      return true;
+    }
+    if (Member(fault, "Body")) {
+      res.status = 200;
+      SendBody(res, Text(fault, "Body"), "application/json", fault);
+      return true;
+    }
+    return false;
+  }
+
+  void HandleEndpoint(const std::string& path, const httplib::Request& req,
+                      httplib::Response& res) {
+    Json catalogue = repo_.Catalogue();
+    Json fault = faults_.Find(repo_, catalogue, req);
+    if (Intercept(fault, res)) return;
+
+    Json request;
+    try {
+      request = Json::parse(req.body);
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(std::string("invalid JSON: ") + e.what(), "text/plain");
+      return;
+    }
+
+    OrderedJson answer;
+    answer["StatusCode"] = 200;
+    answer["Message"] = "OK";
+    bool business = path != "/crashreport" && path != "/installreport";
+    if (business) {
+      answer["BusinessCode"] = 0;
+      answer["BusinessMessage"] = "";
+    }
+
+    if (path == "/package") {
+      AnswerPackage(catalogue, request, BaseUrl(req), answer);
+    } else if (path == "/windowsversions") {
+      const Json* versions = Member(catalogue, "WindowsVersions");
+      answer["Versions"] = versions && versions->is_array() ? *versions : Json::array();
+    } else if (path == "/downloadtool") {
+      AnswerTool(catalogue, request, BaseUrl(req), answer);
+    } else if (!SaveReport(path, request)) {
+      answer["StatusCode"] = 500;
+      answer["Message"] = "report could not be stored";
+    }
+
+    if (const Json* code = Member(fault, "StatusCode")) {
+      answer["StatusCode"] = *code;
+      answer["Message"] = Text(fault, "Message");
+    }
+    if (const Json* code = Member(fault, "BusinessCode"); code && business) {
+      answer["BusinessCode"] = *code;
+      answer["BusinessMessage"] = Text(fault, "BusinessMessage");
+    }
+    SendBody(res, answer.dump(), "application/json", fault);
+  }
+
+  void AnswerPackage(const Json& catalogue, const Json& request, const std::string& base,
+                     OrderedJson& answer) {
+    const Json* context = Member(request, "Context");
+    std::string channel = context ? Text(*context, "Channel") : "";
+    std::string distribution = context ? Text(*context, "Distribution") : "";
+    std::string forced = Text(request, "ForcedPackageVersion");
+    const Json* packages = Member(catalogue, "Packages");
+    if (packages && packages->is_array()) {
+      for (const auto& package : *packages) {
+        if (Text(package, "Channel") != channel || Text(package, "Distribution") != distribution ||
+            (!forced.empty() && Text(package, "Version") != forced)) {
+          continue;
+        }
+        answer["File"] = FileInfo(catalogue, Text(package, "File"), base);
+        if (const Json* given = Member(package, "Manifest")) {
+          answer["Manifest"] = *given;
+        } else {
+          OrderedJson manifest;
+          manifest["PackageFormatVersion"] = "1.0.0";
+          manifest["PackageVersion"] = Text(package, "Version");
+          manifest["Distribution"] = {{"Name", distribution}};
+          answer["Manifest"] = manifest;
+        }
+        return;
+      }
+    }
+    answer["BusinessCode"] = Number(catalogue, "NoPackageBusinessCode", 10);
+    answer["BusinessMessage"] =
+        fmt::format("no package for channel {} and distribution {}", channel, distribution);
+  }
+
+  void AnswerTool(const Json& catalogue, const Json& request, const std::string& base,
+                  OrderedJson& answer) {
+    std::string name = Text(request, "ToolName");
+    const Json* tools = Member(catalogue, "Tools");
+    if (tools && tools->is_array()) {
+      for (const auto& tool : *tools) {
+        if (Text(tool, "Name") != name) continue;
+        int64_t redirects = Number(tool, "Redirects");
+        answer["Url"] = redirects > 0 ? fmt::format("{}/redirect/{}/{}", base, redirects,
+                                                     Text(tool, "File"))
+                                      : fmt::format("{}/info/{}", base, Text(tool, "File"));
+        return;
+      }
+    }
+    answer["BusinessCode"] = Number(catalogue, "UnknownToolBusinessCode", 10);
+    answer["BusinessMessage"] = fmt::format("unknown tool {}", name);
+  }
+
+  // The catalogue entry (package or tool) that names this file, if any.
+  static Json EntryFor(const Json& catalogue, const std::string& file) {
+    for (const char* list : {"Packages", "Tools"}) {
+      const Json* entries = Member(catalogue, list);
+      if (!entries || !entries->is_array()) continue;
+      for (const auto& entry : *entries) {
+        if (Text(entry, "File") == file) return entry;
+      }
+    }
+    return Json::object();
+  }
+
+  // The file request info document of a repository file. A file whose catalogue entry says
+  // "Encrypted" is offered scrambled: its ".enc" copy is made on the fly unless it exists.
+  OrderedJson FileInfo(const Json& catalogue, const std::string& file, const std::string& base) {
+    Json entry = EntryFor(catalogue, file);
+    std::string algorithm = Text(entry, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = Text(catalogue, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = "sha256";
+    OrderedJson info;
+    info["URL"] = fmt::format("{}/files/{}", base, file);
+    info["Version"] = Text(entry, "Version");
+    info["Checksum"] = "";
+    info["ChecksumAlgorithm"] = algorithm;
+    info["EncryptedFileChecksum"] = "";
+    info["EncryptedFileSize"] = 0;
+    info["EncryptionAlgorithm"] = "";
+    info["Size"] = 0;
+    info["Redirect"] = false;
+    auto path = repo_.Resolve(file);
+    auto content = path ? ReadWholeFile(*path) : std::nullopt;
+    if (!content) return info;
+    std::string checksum = HexDigest(algorithm, *content);
+    info["Checksum"] = checksum;
+    info["Size"] = content->size();
+    if (Flag(entry, "Encrypted")) {
+      std::string scrambled = ScrambledContent(*path, *content, checksum);
+      info["EncryptedFileChecksum"] = HexDigest(algorithm, scrambled);
+      info["EncryptedFileSize"] = scrambled.size();
+      info["EncryptionAlgorithm"] = "xor";
+    }
+    return info;
+  }
+
+  static std::string ScrambledContent(const fs::path& plainPath, const std::string& plain,
+                                      const std::string& checksum) {
+    fs::path encPath = plainPath;
+    encPath += ".enc";
+    if (auto existing = ReadWholeFile(encPath)) return *existing;
+    return Xor(plain, checksum);
+  }
+
+  void HandleInfo(int redirects, const std::string& file, const httplib::Request& req,
+                  httplib::Response& res) {
+    Json catalogue = repo_.Catalogue();
+    Json fault = faults_.Find(repo_, catalogue, req);
+    if (Intercept(fault, res)) return;
+    std::string base = BaseUrl(req);
+    OrderedJson info;
+    if (redirects > 0) {
+      info = FileInfo(Json::object(), "", base);
+      info["URL"] = redirects > 1 ? fmt::format("{}/redirect/{}/{}", base, redirects - 1, file)
+                                  : fmt::format("{}/info/{}", base, file);
+      info["Redirect"] = true;
+    } else {
+      if (!repo_.Resolve(file)) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      info = FileInfo(catalogue, file, base);
+    }
+    SendBody(res, info.dump(), "application/json", fault);
+  }
+
+  void HandleFile(const std::string& file, const httplib::Request& req, httplib::Response& res) {
+    Json catalogue = repo_.Catalogue();
+    Json fault = faults_.Find(repo_, catalogue, req);
+    if (Intercept(fault, res)) return;
+
+    auto content = FileContent(catalogue, file);
+    if (!content) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    if (req.method == "HEAD") {
+      // The provider is never called for HEAD: only the announced length matters, which a
+      // fault may change (as an intercepting firewall page would).
+      size_t length = static_cast<size_t>(Number(fault, "HeadContentLength",
+                                                 static_cast<int64_t>(content->size())));
+      res.set_content_provider(length, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    SendBody(res, std::move(*content), "application/octet-stream", fault);
+  }
+
+  // A file of the repository, or the scrambled copy of a file offered scrambled.
+  std::optional<std::string> FileContent(const Json& catalogue, const std::string& file) {
+    auto path = repo_.Resolve(file);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_regular_file(*path, ec)) return ReadWholeFile(*path);
+    if (!file.ends_with(".enc")) return std::nullopt;
+    std::string plainFile = file.substr(0, file.size() - 4);
+    Json entry = EntryFor(catalogue, plainFile);
+    auto plainPath = repo_.Resolve(plainFile);
+    if (!Flag(entry, "Encrypted") || !plainPath) return std::nullopt;
+    auto plain = ReadWholeFile(*plainPath);
+    if (!plain) return std::nullopt;
+    std::string algorithm = Text(entry, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = Text(catalogue, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = "sha256";
+    return Xor(*plain, HexDigest(algorithm, *plain));
+  }
+
+  // Keeps a report as DIR/reports/<kind>-<time>-<n>.json; a crash report's log, decoded from
+  // Base64, goes beside it as .log.
+  bool SaveReport(const std::string& path, const Json& request) {
+    std::string kind = path.substr(1);
+    std::string stem = repo_.NextReportStem(kind);
+    bool ok = repo_.SaveReport(stem + ".json", request.dump(2));
+    if (kind == "crashreport") {
+      auto log = DecodeBase64(Text(request, "Report"));
+      ok = ok && log && repo_.SaveReport(stem + ".log", *log);
+    }
+    return ok;
+  }
+
+  Repository repo_;
+  Faults faults_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string repo;
+  int port = 0;
+  long maxSeconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    try {
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      } else if (arg == "--repo") {
+        auto v = next();
+        if (!v) throw std::invalid_argument("--repo needs a value");
+        repo = *v;
+      } else if (arg == "--port") {
+        auto v = next();
+        if (!v) throw std::invalid_argument("--port needs a value");
+        port = std::stoi(*v);
+        if (port < 0 || port > 65535) throw std::invalid_argument("--port out of range");
+      } else if (arg == "--max-seconds") {
+        auto v = next();
+        if (!v) throw std::invalid_argument("--max-seconds needs a value");
+        maxSeconds = std::stol(*v);
+      } else {
+        throw std::invalid_argument("unknown argument " + arg);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "tolvar-server: " << e.what() << "\n" << kUsage;
+      return 1;
+    }
+  }
+  std::error_code ec;
+  if (repo.empty() || !fs::is_directory(repo, ec)) {
+    std::cerr << "tolvar-server: --repo must name an existing folder\n" << kUsage;
+    return 1;
+  }
+
+  httplib::Server server;
+  TolvarServer handlers{fs::path(repo)};
+  handlers.Install(server);
+
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : port;
+  if (bound <= 0 || (port != 0 && !server.bind_to_port("127.0.0.1", port))) {
+    std::cerr << "tolvar-server: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
+
+  // Stops when standard input closes (the parent went away) or after the time limit.
+  std::thread([&server] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+  }).detach();
+  if (maxSeconds > 0) {
+    std::thread([&server, maxSeconds] {
+      tolvar::SleepFor(std::chrono::seconds(maxSeconds));
+      server.stop();
+    }).detach();
+  }
+  server.listen_after_bind();
+  std::cout.flush();
+  std::_Exit(0);  // detached threads may still be blocked on standard input
+}
