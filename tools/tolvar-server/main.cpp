@@ -598,17 +598,22 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
 
-  // Stops when standard input closes (the parent went away) or after the time limit.
-  std::thread([&server] {
+  // Stops when standard input closes (the parent went away) or after the time limit. A stop
+  // asked before the server runs would be lost, so it waits for the server to be running.
+  auto stop = [&server] {
+    while (!server.is_running()) tolvar::SleepForMs(5);
+    server.stop();
+  };
+  std::thread([stop] {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-    server.stop();
+    stop();
   }).detach();
   if (maxSeconds > 0) {
-    std::thread([&server, maxSeconds] {
+    std::thread([stop, maxSeconds] {
       tolvar::SleepFor(std::chrono::seconds(maxSeconds));
-      server.stop();
+      stop();
     }).detach();
   }
   server.listen_after_bind();
