@@ -265,6 +265,8 @@ Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
+    // A zombie has ended; it only waits for its parent to collect it.
+    if (state == "Z" || state == "X") continue;
     PROCESSENTRY32W process;
     process.th32ProcessID = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
     process.th32ParentProcessID = static_cast<DWORD>(ppid);
@@ -384,29 +386,46 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   Pipe out, err;
   ASSIGN_OR_RETURN(Started started, Spawn(info, Streams::Capture, out, err));
   // Both pipes are drained together, so a child that fills one while we read the other
-  // cannot block either side.
+  // cannot block either side. The child's end is watched too: a program that leaves a
+  // background process holding the pipes (a service it started) must not keep us waiting.
   ProcessOutcome outcome;
-  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  int exitWatch = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
+  pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {exitWatch, POLLIN, 0}};
   std::string* sinks[2] = {&outcome.standardOutput, &outcome.standardError};
   int open = 2;
+  bool exited = false;
   char buffer[65536];
   while (open > 0) {
-    int r = ::poll(fds, 2, -1);
+    int r = ::poll(fds, exitWatch >= 0 && !exited ? 3 : 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (!exited && exitWatch >= 0 && fds[2].revents != 0) {
+      // What the child wrote is in the pipes now: take it without waiting for more.
+      exited = true;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0) ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+      }
+    }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
+      if (fds[i].fd < 0 || (fds[i].revents == 0 && !exited)) continue;
+      for (;;) {
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(n));
+          if (!exited) break;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && !exited) break;
+        fds[i].fd = -1;  // end of stream, or nothing left after the child's end
         --open;
+        break;
       }
     }
   }
+  if (exitWatch >= 0) ::close(exitWatch);
   ASSIGN_OR_RETURN(outcome.exitCode, WaitChild(started.pid));
   return outcome;
 }

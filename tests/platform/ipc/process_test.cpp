@@ -131,11 +131,8 @@ TEST(Processes, StartFailuresArePathErrors) {
 TEST(Processes, ChildrenStartedWithoutWaitingAreReaped) {
   auto pid = CreateProcessW(Shell("exit 0"));
   ASSERT_TRUE(pid.has_value());
-  auto listed = [&] {
-    auto snapshot = SnapshotProcesses();
-    return std::any_of(snapshot->begin(), snapshot->end(),
-                       [&](const PROCESSENTRY32W& e) { return e.th32ProcessID == *pid; });
-  };
+  // A zombie keeps its /proc entry until it is collected.
+  auto listed = [&] { return std::filesystem::exists("/proc/" + std::to_string(*pid)); };
   for (int i = 0; i < 200 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(listed()) << "the ended child stays a zombie";
   EXPECT_EQ(*WaitForProcess(*pid), 0);
@@ -163,6 +160,15 @@ TEST(Processes, BackgroundModeLowersPriorityAndRestoresIt) {
     GTEST_SKIP() << "raising the priority again needs privileges: " << ended.error().message();
   }
   EXPECT_EQ(NiceOfThisProcess(), before);
+}
+
+TEST(Processes, RunEndsWithTheProgramEvenWhenItsBackgroundChildKeepsThePipes) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = RunProcess(Shell("echo started; sleep 5 & exit 4"));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exitCode, 4);
+  EXPECT_EQ(outcome->standardOutput, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(Processes, EnvironmentHelpers) {
