@@ -1,0 +1,228 @@
+#include "common/network/api.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/clock.h"
+#include "common/network/network_internal.h"
+#include "common/network/state.h"
+#include "common/utils/json.h"
+#include "common/utils/tasks.h"
+
+namespace tolvar::network {
+
+namespace {
+
+constexpr long long kRetryPauseMs = 3000;
+
+template <typename T>
+Result<std::vector<uint8_t>> ToBytes(const T& record) {
+  std::string text = json::Marshal(record);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// One attempt, repeated every 3 seconds in retry mode until a response arrives.
+RequestOutcome sendRequest(const CancellationToken& token, const HttpRequest& request,
+                           bool retryMode, std::string_view kind, const Logger& logger) {
+  for (;;) {
+    HttpResponse response = SharedClient()->Do(request, logger);
+    if (response.TransportFailed()) {
+      if (!retryMode) return {-1, {}, *response.error};
+      ReportConnectionState(kConnectionDisconnected, response.error);
+      SleepForMs(kRetryPauseMs);
+      if (token.IsCancelled()) {
+        return {-1, {}, TaskCancelledError(fmt::format("{} request has been cancelled", kind))};
+      }
+      continue;
+    }
+    ReportConnectionState(kConnectionConnected, std::nullopt);
+    if (response.error) return {response.status, {}, *response.error};
+    logger.Log("{} request succeeded with status code {}", kind, response.status);
+    return {response.status, std::move(response.body), Ok()};
+  }
+}
+
+RequestOutcome sendWithDiscovery(const CancellationToken& token, const HttpRequest& request,
+                                 std::string_view kind, const Logger& logger) {
+  bool retryMode = RetryMode();
+  RequestOutcome outcome = sendRequest(token, request, retryMode, kind, logger);
+  // Only a transport failure (no response at all) outside retry mode starts discovery; a
+  // response whose body could not be read is returned as it is.
+  if (outcome.error.has_value() || retryMode || outcome.status >= 0) return outcome;
+  // The first transport failure of the process.
+  internal::EnterRetryModeAndDiscoverProxy(logger);
+  return sendRequest(token, request, true, kind, logger);
+}
+
+// Steps shared by the endpoint calls: the HTTP status, the decoding, the response status.
+template <typename Response>
+Result<Response> callEndpoint(const CancellationToken& token, const std::string& url,
+                              const std::string& body, const Logger& logger) {
+  RequestOutcome outcome = SendJSONBytesRequest(token, url, body, logger);
+  if (!outcome.error) return outcome.error.error();
+  if (outcome.status != 200) return Errorf("received status code {}", outcome.status);
+  Response response;
+  Status parsed = utils::ParseJSONBytes(
+      std::span<const uint8_t>(outcome.body), [&](const nlohmann::json&) -> Status {
+        auto decoded = json::Unmarshal<Response>(std::string_view(
+            reinterpret_cast<const char*>(outcome.body.data()), outcome.body.size()));
+        if (!decoded) return decoded.error();
+        response = std::move(*decoded);
+        return Ok();
+      });
+  if (!parsed) return parsed.error();
+  if (response.StatusCode != 200) {
+    return Errorf("received status code {}, message: {}", response.StatusCode, response.Message);
+  }
+  return response;
+}
+
+// The business code of a response: nothing for 0, else the business or unexpected error.
+template <typename Response>
+std::optional<Error> businessFailure(const Response& response, std::span<const int> expected) {
+  if (response.BusinessCode == 0) return std::nullopt;
+  if (std::find(expected.begin(), expected.end(), response.BusinessCode) != expected.end()) {
+    return BusinessError(response.BusinessCode, response.BusinessMessage);
+  }
+  return Errorf("received business code {}, message: {}", response.BusinessCode,
+                response.BusinessMessage);
+}
+
+constexpr std::array<int, 7> kPackageBusinessCodes = {10, 30, 31, 50, 51, 52, 53};
+constexpr std::array<int, 1> kOtherBusinessCodes = {10};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> FileRequestInfo::Bytes() const { return ToBytes(*this); }
+Result<std::vector<uint8_t>> PackageResponse::Bytes() const { return ToBytes(*this); }
+Result<std::vector<uint8_t>> CrashReportResponse::Bytes() const { return ToBytes(*this); }
+Result<std::vector<uint8_t>> InstallationReportResponse::Bytes() const { return ToBytes(*this); }
+Result<std::vector<uint8_t>> WindowsVersionsResponse::Bytes() const { return ToBytes(*this); }
+Result<std::vector<uint8_t>> DownloadReleaseFileResponse::Bytes() const { return ToBytes(*this); }
+
+Error BusinessError(int code, std::string message) {
+  std::string text = message;
+  return Error(ErrorKind::Business, std::move(text), std::nullopt, std::nullopt,
+               BusinessErrorDetail{code, std::move(message)});
+}
+
+std::optional<int> BusinessErrorCode(const Error& error) {
+  if (!error.Is(ErrorKind::Business)) return std::nullopt;
+  if (const auto* detail = std::any_cast<BusinessErrorDetail>(&error.detail())) return detail->Code;
+  return std::nullopt;
+}
+
+RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
+                                    std::string body, const Logger& logger) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  request.headers = {{"Content-Type", "application/json"}};
+  return sendWithDiscovery(token, request, "JSON", logger);
+}
+
+RequestOutcome SendGETRequest(const CancellationToken& token, const std::string& url,
+                              const Logger& logger) {
+  HttpRequest request;
+  request.url = url;
+  return sendWithDiscovery(token, request, "GET", logger);
+}
+
+Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
+                                           const std::string& currentPackageName,
+                                           const std::string& atReleaseDate,
+                                           const std::string& forcedPackageVersion,
+                                           const model::MachineInfo& machine,
+                                           const model::RequestContext& requestContext,
+                                           const Logger& logger) {
+  PackageRequest request{currentPackageName, atReleaseDate, forcedPackageVersion, machine,
+                         requestContext};
+  std::string url = EndpointUrl("/package");
+  logger.Log("sending package request to url {}", url);
+  ASSIGN_OR_RETURN(PackageResponse response,
+                   callEndpoint<PackageResponse>(token, url, json::Marshal(request), logger));
+  if (auto failure = businessFailure(response, kPackageBusinessCodes)) return *failure;
+  return PackageInfo{std::move(response.File), std::move(response.Manifest)};
+}
+
+Status SendCrashReportRequest(const CancellationToken& token, const std::string& os,
+                              std::optional<std::vector<uint8_t>> report,
+                              const model::RequestContext& requestContext, const Logger& logger) {
+  CrashReportRequest request{std::move(report), os, requestContext};
+  std::string url = EndpointUrl("/crashreport");
+  logger.Log("sending crash report request to url {}", url);
+  auto response = callEndpoint<CrashReportResponse>(token, url, json::Marshal(request), logger);
+  if (!response) return response.error();
+  return Ok();
+}
+
+Status SendInstallationReportRequest(const CancellationToken& token, const std::string& os,
+                                     const std::string& packageName,
+                                     const model::MachineInfo& machine,
+                                     const model::RequestContext& requestContext,
+                                     const Logger& logger) {
+  InstallationReportRequest request{packageName, machine, os, requestContext};
+  std::string url = EndpointUrl("/installreport");
+  logger.Log("sending installation report request to url {}", url);
+  auto response =
+      callEndpoint<InstallationReportResponse>(token, url, json::Marshal(request), logger);
+  if (!response) return response.error();
+  return Ok();
+}
+
+Result<std::vector<WindowsManagedVersion>> SendWindowsVersionsRequest(
+    const CancellationToken& token, const WindowsVersionsRequest& request, const Logger& logger) {
+  std::string url = EndpointUrl("/windowsversions");
+  logger.Log("sending windows versions request to url {}", url);
+  ASSIGN_OR_RETURN(WindowsVersionsResponse response,
+                   callEndpoint<WindowsVersionsResponse>(token, url, json::Marshal(request), logger));
+  if (auto failure = businessFailure(response, kOtherBusinessCodes)) return *failure;
+  return response.Versions.value_or(std::vector<WindowsManagedVersion>{});
+}
+
+Result<std::string> SendDownloadToolReleaseFileRequest(const CancellationToken& token,
+                                                       const std::string& toolName,
+                                                       const std::string& os,
+                                                       const model::RequestContext& requestContext,
+                                                       const Logger& logger) {
+  DownloadToolReleaseFileRequest request{toolName, os, requestContext};
+  std::string url = EndpointUrl("/downloadtool");
+  logger.Log("sending downloadtool request to url {}", url);
+  ASSIGN_OR_RETURN(DownloadReleaseFileResponse response,
+                   callEndpoint<DownloadReleaseFileResponse>(token, url, json::Marshal(request),
+                                                             logger));
+  if (auto failure = businessFailure(response, kOtherBusinessCodes)) return *failure;
+  return response.Url;
+}
+
+Result<std::vector<uint8_t>> DownloadFileInMemory(const CancellationToken& token,
+                                                  const std::string& url,
+                                                  const utils::Progression& progress,
+                                                  const Logger& logger) {
+  RequestOutcome outcome = SendGETRequest(token, url, logger);
+  if (!outcome.error) return outcome.error.error();
+  if (outcome.status != 200) return Errorf("received status code {}", outcome.status);
+  if (progress) progress(1.0f);
+  return std::move(outcome.body);
+}
+
+Result<RawFileRequestInfo> getRawFileRequestInfoWithRedirections(const CancellationToken& token,
+                                                                 const std::string& url,
+                                                                 const utils::Progression& progress,
+                                                                 const Logger& logger) {
+  std::string next = url;
+  // Followed for as long as the documents redirect (a loop, not a recursion, so that a
+  // long chain cannot exhaust the stack).
+  for (;;) {
+    logger.Log("Download file request info (url: {})", next);
+    ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, DownloadFileInMemory(token, next, progress, logger));
+    ASSIGN_OR_RETURN(FileRequestInfo info,
+                     json::Unmarshal<FileRequestInfo>(std::string_view(
+                         reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    if (!info.Redirect) return RawFileRequestInfo{std::move(info), std::move(bytes)};
+    next = info.URL;
+  }
+}
+
+}  // namespace tolvar::network

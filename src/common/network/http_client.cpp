@@ -1,0 +1,323 @@
+#include "common/network/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/process.h"
+
+namespace tolvar::network {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string port;    // explicit or the scheme's default
+};
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return parts;
+  parts.scheme = Lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    parts.host = Lower(rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      parts.port = std::string(rest.substr(close + 2));
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    parts.host = Lower(rest.substr(0, colon));
+    parts.port = std::string(rest.substr(colon + 1));
+  } else {
+    parts.host = Lower(rest);
+  }
+  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
+  return parts;
+}
+
+std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
+  std::array<uint8_t, 4> ip{};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data() || value > 255) return std::nullopt;
+    ip[i] = static_cast<uint8_t>(value);
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+  }
+  if (!text.empty()) return std::nullopt;
+  return ip;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  auto ip = ParseIPv4(host);
+  return ip && (*ip)[0] == 127;
+}
+
+bool InCidr(const std::string& host, std::string_view cidr) {
+  auto slash = cidr.find('/');
+  auto ip = ParseIPv4(host);
+  auto net = ParseIPv4(cidr.substr(0, slash));
+  unsigned bits = 0;
+  auto bitsText = cidr.substr(slash + 1);
+  auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  if (!ip || !net || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits > 32) {
+    return false;
+  }
+  auto toInt = [](const std::array<uint8_t, 4>& a) {
+    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+  };
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (toInt(*ip) & mask) == (toInt(*net) & mask);
+}
+
+// Whether one NO_PROXY entry exempts the host and port.
+bool NoProxyMatches(std::string_view entry, const UrlParts& url) {
+  std::string item = Lower(Trim(entry));
+  if (item.empty()) return false;
+  if (item == "*") return true;
+  if (item.find('/') != std::string::npos) return InCidr(url.host, item);
+  std::string port;
+  if (item.front() == '[') {
+    auto close = item.find(']');
+    if (close != std::string::npos && close + 1 < item.size() && item[close + 1] == ':') {
+      port = item.substr(close + 2);
+    }
+    item = item.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (auto colon = item.rfind(':');
+             colon != std::string::npos && item.find(':') == colon) {
+    port = item.substr(colon + 1);
+    item = item.substr(0, colon);
+  }
+  if (!port.empty() && port != url.port) return false;
+  if (ParseIPv4(item) || item.find(':') != std::string::npos) return item == url.host;
+  if (item.starts_with("*.")) item = item.substr(1);
+  if (item.front() == '.') return url.host.ends_with(item);  // sub-domains only
+  return url.host == item || url.host.ends_with("." + item);
+}
+
+std::optional<std::string> FirstSet(const EnvironmentReader& environment, const char* upper,
+                                    const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (auto value = environment(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+class EnvironmentTransport : public Transport {
+ public:
+  ProxyChoice ProxyFor(const std::string& url, const Logger&) override {
+    return {ProxyFromEnvironment(url, [](const std::string& name) {
+      return platform::GetEnvironmentVariableW(name);
+    })};
+  }
+};
+
+class FixedTransport : public Transport {
+ public:
+  explicit FixedTransport(std::string proxyUrl) : proxyUrl_(std::move(proxyUrl)) {}
+  ProxyChoice ProxyFor(const std::string&, const Logger&) override { return {proxyUrl_}; }
+
+ private:
+  std::string proxyUrl_;
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post", "Head": how the request is named in a transport error.
+std::string MethodWord(const std::string& method) {
+  std::string word = Lower(method);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse* response;
+  bool headersSeen = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim answer): forget earlier headers.
+    transfer->response->headers.clear();
+    transfer->headersSeen = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response->headers[Lower(Trim(line.substr(0, colon)))] =
+        std::string(Trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (transfer->request->onData) {
+    return transfer->request->onData(bytes, n) ? n : 0;
+  }
+  transfer->response->body.insert(transfer->response->body.end(), bytes, bytes + n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->request->onProgress) return 0;
+  return transfer->request->onProgress(static_cast<uint64_t>(now), static_cast<uint64_t>(total))
+             ? 0
+             : 1;
+}
+
+}  // namespace
+
+std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader& environment) {
+  UrlParts parts = SplitUrl(url);
+  std::optional<std::string> proxy;
+  if (parts.scheme == "https") {
+    proxy = FirstSet(environment, "HTTPS_PROXY", "https_proxy");
+  } else if (parts.scheme == "http") {
+    proxy = FirstSet(environment, "HTTP_PROXY", "http_proxy");
+  }
+  if (!proxy || parts.host.empty() || IsLoopback(parts.host)) return "";
+  if (auto noProxy = FirstSet(environment, "NO_PROXY", "no_proxy")) {
+    std::string_view list = *noProxy;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      if (NoProxyMatches(list.substr(0, comma), parts)) return "";
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
+  return *proxy;
+}
+
+std::shared_ptr<Transport> NewEnvironmentTransport() {
+  return std::make_shared<EnvironmentTransport>();
+}
+
+std::shared_ptr<Transport> NewProxyTransport(std::string proxyUrl) {
+  return std::make_shared<FixedTransport>(std::move(proxyUrl));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {
+  GlobalInit();
+}
+
+HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) const {
+  HttpResponse response;
+  ProxyChoice choice = transport_ ? transport_->ProxyFor(request.url, logger) : ProxyChoice{};
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) {
+    response.error = Errorf("{} {}: cannot create a transfer", MethodWord(request.method),
+                            Quote(request.url));
+    return response;
+  }
+  CURL* h = easy.get();
+  Transfer transfer{&request, &response};
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.onProgress ? 0L : 1L);
+
+  // The transport alone decides about proxies: an empty proxy disables libcurl's own reading
+  // of the environment, and an empty exemption list keeps NO_PROXY from overriding a chosen
+  // proxy.
+  curl_easy_setopt(h, CURLOPT_PROXY, choice.proxyUrl.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (!choice.proxyUrl.empty()) {
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (choice.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (choice.authenticate) {
+      // The proxy's challenge is answered with NTLM or Negotiate. This platform hands out no
+      // logged-on user's credentials, so the identity is left empty: Negotiate then uses the
+      // default credentials of the security library (a Kerberos ticket, if any).
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+      curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+    }
+  }
+
+  struct curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  if (request.method == "POST") {
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
+                                                                         curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) {
+    response.status = static_cast<int>(status);
+    return response;
+  }
+  std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
+                                              : std::string(curl_easy_strerror(rc));
+  Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
+  if (status > 0 && transfer.headersSeen) {
+    // The server answered; only its body could not be read.
+    response.status = static_cast<int>(status);
+    response.body.clear();
+  }
+  response.error = error;
+  return response;
+}
+
+}  // namespace tolvar::network

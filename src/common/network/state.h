@@ -1,0 +1,30 @@
+// The process-wide state of the server communication, kept in one place: the server base
+// URL, the shared HTTP client (replaced at most once, by proxy discovery), the retry mode,
+// the connection-state hand-off, and the proxy discovery in use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/network/http_client.h"
+
+namespace tolvar::network {
+
+// The shared client used by every server request and, for its transport, by downloads.
+std::shared_ptr<HttpClient> SharedClient();
+
+// Whether a transport failure has already happened in this process (never reset).
+bool RetryMode();
+
+using ProxyDiscovery = std::function<std::shared_ptr<Transport>(const Logger&)>;
+
+// ---- tests only ----
+
+// Puts the state back as at start: the production base URL, the default client, retry mode
+// off, no connection-state listener (a running one is stopped), the real proxy discovery.
+void ResetNetworkStateForTests();
+// Replaces proxy discovery (for example to count its runs); nullptr restores the real one.
+void SetProxyDiscoveryForTests(ProxyDiscovery discovery);
+
+}  // namespace tolvar::network
