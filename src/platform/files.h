@@ -19,13 +19,20 @@
 namespace tolvar::platform {
 
 // Open flags, with the values Go's os package uses on Windows (they appear in messages).
+// Sources of the POSIX layer that include <fcntl.h> first see its macros instead, which have
+// the same values on Linux.
+#ifndef O_RDONLY
 inline constexpr int O_RDONLY = 0x0;
 inline constexpr int O_WRONLY = 0x1;
 inline constexpr int O_RDWR = 0x2;
-inline constexpr int O_CREATE = 0x40;
 inline constexpr int O_EXCL = 0x80;
 inline constexpr int O_TRUNC = 0x200;
 inline constexpr int O_APPEND = 0x400;
+#else
+static_assert(O_RDONLY == 0x0 && O_WRONLY == 0x1 && O_RDWR == 0x2 && O_EXCL == 0x80 &&
+              O_TRUNC == 0x200 && O_APPEND == 0x400);
+#endif
+inline constexpr int O_CREATE = 0x40;
 
 // An open file; closed by Close() or at destruction.
 class File {

@@ -2,7 +2,9 @@
 // stores of every emulated service (registry, windows, services, tasks).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -35,5 +37,23 @@ std::string CurrentUserSid();
 
 // Forgets everything cached about the current machine root (tests that switch roots).
 void ResetMachineCaches();
+
+// The folder inside a machine root that holds the stores of the emulated services (the
+// registry database, the machine settings): <root>/.machine. Other services of the layer keep
+// their own stores there too.
+std::string MachineStoreFolder(const std::string& root);
+std::string MachineStoreFolder();  // of MachineRoot()
+
+// Machine settings: the machine's facts and its emulation switches, kept as "name=value"
+// lines in <root>/.machine/machine.ini. Known names:
+//   windows-version, server, user, user-sid   facts written by InitMachine
+//   task-scheduler = unavailable              the task scheduler service cannot be reached
+//   drive-types = /path=remote,/other=removable   folders that count as such drives
+//                                             (the environment variable TOLVAR_DRIVE_TYPES
+//                                             takes precedence)
+std::optional<std::string> GetMachineSetting(std::string_view name);
+std::optional<std::string> GetMachineSetting(const std::string& root, std::string_view name);
+// Writes one setting (empty value: removes it); the file is replaced atomically.
+Status SetMachineSetting(const std::string& root, std::string_view name, std::string_view value);
 
 }  // namespace tolvar::platform

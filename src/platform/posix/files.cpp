@@ -1,0 +1,528 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/posix/files_internal.h"
+#include "platform/posix/registry_store.h"
+
+namespace tolvar::platform {
+
+namespace posix {
+
+DWORD WinCodeFromErrno(int err, std::string_view path, bool exclusiveCreate) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: {
+      // A missing parent folder is "path not found", as Windows reports it.
+      std::string parent = DirName(path);
+      struct stat st;
+      if (parent != "." && (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        return ERROR_PATH_NOT_FOUND;
+      }
+      return ERROR_FILE_NOT_FOUND;
+    }
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return exclusiveCreate ? ERROR_FILE_EXISTS : ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EBUSY: return ERROR_BUSY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EWOULDBLOCK: return ERROR_LOCK_VIOLATION;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ELOOP: return ERROR_CANTOPEN;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+Error PathFailure(std::string_view op, std::string_view path, DWORD code) {
+  return Error::PathError(op, path, WinError(code));
+}
+
+Error PathErrno(std::string_view op, std::string_view path, int err, bool exclusiveCreate) {
+  return PathFailure(op, path, WinCodeFromErrno(err, path, exclusiveCreate));
+}
+
+}  // namespace posix
+
+using posix::PathErrno;
+using posix::PathFailure;
+
+Status CreateDirectoryW(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return PathErrno("mkdir", path, errno);
+  return Ok();
+}
+
+Status CreateDirectories(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return PathFailure("mkdir", path, ERROR_PATH_NOT_FOUND);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    RETURN_IF_ERROR(CreateDirectories(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathErrno("mkdir", path, errno);
+  return Ok();
+}
+
+std::string GetTempPathW() {
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
+  return "/tmp";
+}
+
+Result<std::string> GetModuleFileNameW() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0) return PathErrno("readlink", "/proc/self/exe", errno);
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// ---- Attributes -------------------------------------------------------------------------
+//
+// READONLY and HIDDEN live in the extended attribute user.DOSATTRIB as the text "0x<hex>"
+// (for example "0x3" for both); a file without the attribute has neither. Where the file
+// system keeps no user extended attributes, READONLY falls back to the permission bits (no
+// write bit for anybody) and HIDDEN is not kept.
+
+namespace {
+
+constexpr const char* kDosAttrib = "user.DOSATTRIB";
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
+bool NoXattrSupport(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The kept bits of an existing path (links followed); errno on failure.
+int ReadDosBits(const std::string& path, const struct stat& st, DWORD& bits) {
+  bits = 0;
+  char value[64];
+  ssize_t n = ::getxattr(path.c_str(), kDosAttrib, value, sizeof value - 1);
+  if (n >= 0) {
+    std::string_view text(value, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      DWORD parsed = 0;
+      auto [ptr, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), parsed, 16);
+      if (ec == std::errc()) bits = parsed & kKeptAttributes;
+    }
+    return 0;
+  }
+  if (errno == ENODATA) return 0;
+  if (NoXattrSupport(errno)) {
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) bits = FILE_ATTRIBUTE_READONLY;
+    return 0;
+  }
+  return errno;
+}
+
+// Whether the file at `path` (not followed when it is a link) is flagged read-only or hidden.
+bool IsFlagged(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  DWORD bits = 0;
+  return ReadDosBits(path, st, bits) == 0 && (bits & kKeptAttributes) != 0;
+}
+
+// Windows sharing, emulated with flock: a regular file on which another open file
+// description holds an exclusive lock is in use and cannot be removed or renamed.
+bool IsInUse(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // closing releases a lock we may have taken
+  return busy;
+}
+
+}  // namespace
+
+Result<DWORD> GetFileAttributesW(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    // A dangling link still exists as a name.
+    if (::lstat(path.c_str(), &st) != 0) return PathErrno("GetFileAttributes", path, err);
+  }
+  DWORD bits = 0;
+  if (int err = ReadDosBits(path, st, bits); err != 0 && !S_ISLNK(st.st_mode)) {
+    return PathErrno("GetFileAttributes", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) bits |= FILE_ATTRIBUTE_DIRECTORY;
+  return bits == 0 ? FILE_ATTRIBUTE_NORMAL : bits;
+}
+
+Status SetFileAttributesW(const std::string& path, DWORD attributes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathErrno("SetFileAttributes", path, errno);
+  DWORD bits = attributes & kKeptAttributes;
+  int rc;
+  if (bits == 0) {
+    rc = ::removexattr(path.c_str(), kDosAttrib);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    std::string value = fmt::format("0x{:x}", bits);
+    rc = ::setxattr(path.c_str(), kDosAttrib, value.data(), value.size(), 0);
+  }
+  if (rc != 0 && NoXattrSupport(errno)) {
+    if (!S_ISREG(st.st_mode)) return Ok();
+    mode_t mode = st.st_mode & 07777;
+    mode = (bits & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | 0200);
+    rc = ::chmod(path.c_str(), mode);
+  }
+  if (rc != 0) return PathErrno("SetFileAttributes", path, errno);
+  return Ok();
+}
+
+Status SetFilePermissions(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) != 0) return PathErrno("chmod", path, errno);
+  return Ok();
+}
+
+// ---- Information --------------------------------------------------------------------------
+
+namespace {
+FileInfo InfoFrom(const struct stat& st) {
+  FileInfo info;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  info.size = st.st_size;
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathErrno("lstat", path, errno);
+  return InfoFrom(st);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathErrno("stat", path, errno);
+  FileInfo info = InfoFrom(st);
+  struct stat lst;
+  info.isSymlink = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  return info;
+}
+
+// ---- Open files ---------------------------------------------------------------------------
+
+Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
+  int access = flags & (O_WRONLY | O_RDWR);
+  int native = O_CLOEXEC;
+  native |= access == O_RDWR ? O_RDWR : access == O_WRONLY ? O_WRONLY : O_RDONLY;
+  if (flags & O_CREATE) native |= O_CREAT;
+  if (flags & O_EXCL) native |= O_EXCL;
+  if (flags & O_TRUNC) native |= O_TRUNC;
+  if (flags & O_APPEND) native |= O_APPEND;
+  // A flagged file refuses writes and truncation, whoever asks.
+  if ((access != O_RDONLY || (flags & O_TRUNC)) && IsFlagged(path)) {
+    return PathFailure("open", path, ERROR_ACCESS_DENIED);
+  }
+  int fd = ::open(path.c_str(), native, perm);
+  if (fd < 0) {
+    return PathErrno("open", path, errno, (flags & O_CREATE) && (flags & O_EXCL));
+  }
+  File file;
+  file.fd_ = fd;
+  file.path_ = path;
+  return file;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::IsOpen() const { return fd_ >= 0; }
+
+Result<size_t> File::Read(std::span<uint8_t> buffer) {
+  if (fd_ < 0) return PathFailure("read", path_, ERROR_INVALID_HANDLE);
+  while (true) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return PathErrno("read", path_, errno);
+  }
+}
+
+Status File::Write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return PathFailure("write", path_, ERROR_INVALID_HANDLE);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErrno("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status File::Write(std::string_view data) {
+  return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Status File::Sync() {
+  if (fd_ < 0) return PathFailure("sync", path_, ERROR_INVALID_HANDLE);
+  if (::fsync(fd_) != 0) return PathErrno("sync", path_, errno);
+  return Ok();
+}
+
+Result<int64_t> File::Size() {
+  if (fd_ < 0) return PathFailure("stat", path_, ERROR_INVALID_HANDLE);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return PathErrno("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status File::Seek(int64_t offset) {
+  if (fd_ < 0) return PathFailure("seek", path_, ERROR_INVALID_HANDLE);
+  if (::lseek(fd_, offset, SEEK_SET) < 0) return PathErrno("seek", path_, errno);
+  return Ok();
+}
+
+Status File::Close() {
+  if (fd_ < 0) return PathFailure("close", path_, ERROR_INVALID_HANDLE);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return PathErrno("close", path_, errno);
+  return Ok();
+}
+
+// ---- Removal and renaming ---------------------------------------------------------------
+
+Status DeleteFileW(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathErrno("remove", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
+  if (IsFlagged(path)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
+  if (IsInUse(path)) return PathFailure("remove", path, ERROR_SHARING_VIOLATION);
+  if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
+  return Ok();
+}
+
+Status RemoveDirectoryW(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathErrno("remove", path, errno);
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
+    return Ok();
+  }
+  if (!S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_DIRECTORY);
+  if (::rmdir(path.c_str()) != 0) {
+    if (errno == EEXIST) return PathFailure("remove", path, ERROR_DIR_NOT_EMPTY);
+    return PathErrno("remove", path, errno);
+  }
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    return PathErrno("remove", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Status s = DeleteFileW(path);
+    if (!s && s.error().OSCode() == ERROR_FILE_NOT_FOUND) return Ok();
+    return s;
+  }
+  // Like Go's RemoveAll: remove what can be removed, report the first failure.
+  std::optional<Error> first;
+  auto entries = ReadDirectory(path);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    Status s = RemoveAll(JoinPath(path, entry.name));
+    if (!s && !first) first = s.error();
+  }
+  if (first) return *first;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", path, errno);
+  return Ok();
+}
+
+Status MoveFileExW(const std::string& source, const std::string& target) {
+  auto fail = [&](DWORD code) {
+    return Error::LinkError("rename", source, target, posix::WinError(code));
+  };
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) {
+    return fail(posix::WinCodeFromErrno(errno, source));
+  }
+  if (IsInUse(source)) return fail(ERROR_SHARING_VIOLATION);
+  struct stat tst;
+  if (::lstat(target.c_str(), &tst) == 0) {
+    // Windows replaces files only: an existing folder is never replaced.
+    if (S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (IsFlagged(target)) return fail(ERROR_ACCESS_DENIED);
+    if (IsInUse(target)) return fail(ERROR_SHARING_VIOLATION);
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    DWORD code = err == ENOENT ? ERROR_PATH_NOT_FOUND  // the source exists: the target's folder is missing
+                 : (err == ENOTEMPTY || err == EEXIST) ? ERROR_ACCESS_DENIED
+                                                       : posix::WinCodeFromErrno(err, target);
+    return fail(code);
+  }
+  return Ok();
+}
+
+Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return PathErrno("open", path, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(JoinPath(path, name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    entry.isDirectory = type == DT_DIR;
+    entry.isSymlink = type == DT_LNK;
+    entries.push_back(std::move(entry));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return PathErrno("readdir", path, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// ---- Links ----------------------------------------------------------------------------------
+
+Status CreateSymbolicLinkW(const std::string& link, const std::string& target) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return Error::LinkError("symlink", target, link,
+                            posix::WinError(posix::WinCodeFromErrno(errno, link)));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadLink(const std::string& link) {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == EINVAL) return PathFailure("readlink", link, ERROR_NOT_A_REPARSE_POINT);
+    return PathErrno("readlink", link, errno);
+  }
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+Result<std::string> GetFinalPathNameByHandleW(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return PathErrno("open", path, errno);
+  return std::string(buffer);
+}
+
+// ---- Locks ------------------------------------------------------------------------------------
+
+FileLock::FileLock(std::string path) : path_(std::move(path)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+Result<int> OpenLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return PathErrno("open", path, errno);
+  return fd;
+}
+}  // namespace
+
+Status FileLock::Lock() {
+  if (fd_ < 0) {
+    ASSIGN_OR_RETURN(fd_, OpenLockFile(path_));
+  }
+  // The kernel does the waiting: the lock is granted the moment its holder lets go.
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return PathErrno("lock", path_, errno);
+  }
+  return Ok();
+}
+
+Status FileLock::TryLock() {
+  if (fd_ < 0) {
+    ASSIGN_OR_RETURN(fd_, OpenLockFile(path_));
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return PathFailure("lock", path_, err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION
+                                                         : posix::WinCodeFromErrno(err, path_));
+  }
+  return Ok();
+}
+
+Status FileLock::Unlock() {
+  if (fd_ < 0) return Ok();
+  // Closing the descriptor releases the lock and leaves the file free to be removed.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return PathErrno("unlock", path_, errno);
+  return Ok();
+}
+
+}  // namespace tolvar::platform

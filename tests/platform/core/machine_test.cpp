@@ -1,0 +1,91 @@
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "test_machine.h"
+
+namespace tolvar::platform {
+namespace {
+
+using testing::TempMachine;
+
+RegValue Fact(std::string_view name) {
+  auto key = RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                           RegAccess::Read, RegView::Native);
+  EXPECT_TRUE(key);
+  auto value = RegQueryValueExW(*key, name);
+  EXPECT_TRUE(value) << name;
+  return value.value_or(RegValue{});
+}
+
+TEST(Machine, FreshMachineHasFoldersFactsAndHives) {
+  TempMachine machine({"10.0.17763", true, "Ada"});
+  EXPECT_TRUE(IsMachine(machine.root()));
+  EXPECT_EQ(MachineRoot(), machine.root());
+  EXPECT_EQ(CurrentUserName(), "Ada");
+  EXPECT_TRUE(CurrentUserSid().starts_with("S-1-5-21-"));
+  for (auto folder : {"Program Files", "Program Files (x86)", "ProgramData/Microsoft/Windows/Start Menu/Programs",
+                      "Users/Public/Desktop", "Users/Ada/Documents", "Users/Ada/Desktop",
+                      "Users/Ada/AppData/Roaming/Microsoft/Windows/Start Menu", "Windows/Fonts",
+                      "Windows/System32/Tasks", "Windows/Temp"}) {
+    auto info = Stat(machine.Path(folder));
+    EXPECT_TRUE(info && info->isDirectory) << folder;
+  }
+  EXPECT_EQ(Fact("CurrentMajorVersionNumber").number, 10u);
+  EXPECT_EQ(Fact("CurrentMinorVersionNumber").number, 0u);
+  EXPECT_EQ(Fact("CurrentBuildNumber").text, "17763");
+  EXPECT_EQ(Fact("InstallationType").text, "Server");
+  EXPECT_EQ(Fact("ProductName").text, "Windows Server 2019 Standard");
+  const std::string sid = CurrentUserSid();
+  for (const std::string& hive : {std::string(".DEFAULT"), std::string("S-1-5-18"), sid, sid + "_Classes"}) {
+    EXPECT_TRUE(RegOpenKeyExW(HKEY_ROOT::USERS, hive, RegAccess::Read, RegView::Native)) << hive;
+  }
+  EXPECT_TRUE(RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services",
+                            RegAccess::Read, RegView::Native));
+}
+
+TEST(Machine, ReinitKeepsAnIdenticalMachineAndRewritesChangedFacts) {
+  TempMachine machine;
+  const std::string sid = CurrentUserSid();
+  HKEY key = *RegCreateKeyExW(HKEY_ROOT::CURRENT_USER, "Software\\Keep", RegAccess::AllAccess,
+                              RegView::Native);
+  ASSERT_TRUE(RegSetValueExW(key, "v", RegValue::Dword(1)));
+  ASSERT_TRUE(InitMachine(machine.root(), MachineSetup{}));
+  EXPECT_EQ(CurrentUserSid(), sid);
+  EXPECT_TRUE(RegQueryValueExW(key, "v"));
+
+  ASSERT_TRUE(InitMachine(machine.root(), {"6.1.7601.1", false, "User"}));
+  EXPECT_EQ(CurrentUserSid(), sid);  // same user, same SID
+  EXPECT_EQ(Fact("CurrentVersion").text, "6.1");
+  EXPECT_EQ(Fact("CSDVersion").text, "Service Pack 1");
+  EXPECT_EQ(Fact("ProductName").text, "Windows 7 Professional");
+  auto ck = RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                          RegAccess::Read, RegView::Native);
+  EXPECT_EQ(RegQueryValueExW(*ck, "CurrentMajorVersionNumber").error().OSCode(),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Machine, RejectsBadSetups) {
+  std::string root = testing::MakeTempFolder("tolvar-bad-");
+  EXPECT_FALSE(InitMachine(root, {"ten", false, "User"}));
+  EXPECT_FALSE(InitMachine(root, {"10.0", false, "User"}));
+  EXPECT_FALSE(InitMachine(root, {"10.0.19045", false, "../evil"}));
+  EXPECT_FALSE(IsMachine(root));
+  (void)RemoveAll(root);
+}
+
+TEST(Machine, SettingsAreWrittenAndRead) {
+  TempMachine machine;
+  EXPECT_EQ(GetMachineSetting("task-scheduler"), std::nullopt);
+  ASSERT_TRUE(SetMachineSetting(machine.root(), "task-scheduler", "unavailable"));
+  EXPECT_EQ(GetMachineSetting("task-scheduler"), "unavailable");
+  EXPECT_EQ(GetMachineSetting("windows-version"), "10.0.19045");
+  ASSERT_TRUE(SetMachineSetting(machine.root(), "task-scheduler", ""));
+  EXPECT_EQ(GetMachineSetting("task-scheduler"), std::nullopt);
+  EXPECT_FALSE(SetMachineSetting(machine.root(), "bad\nname", "x"));
+}
+
+}  // namespace
+}  // namespace tolvar::platform
