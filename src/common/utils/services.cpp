@@ -17,12 +17,21 @@ Status launchService(const CancellationToken& token, const Logger& logger,
   return Ok();
 }
 
+bool isServiceProcessName(const std::string& processName, const std::string& executablePath) {
+  const std::string_view path = executablePath;
+  const std::string fileName =
+      utils::Normalize(path.substr(path.find_last_of(platform::kPathSeparator) + 1));
+  // An empty name (no file name, or one that cannot be normalized) would be contained in
+  // every name and end every process of the machine: it matches none.
+  if (fileName.empty()) return false;
+  return utils::Normalize(processName).find(fileName) != std::string::npos;
+}
+
 Status killService(const std::string& executablePath) {
-  const std::string fileName = utils::Normalize(platform::BaseName(executablePath));
   ASSIGN_OR_RETURN(auto list, ps::processes());
   Status last;
   for (const auto& process : list) {
-    if (utils::Normalize(process->Executable()).find(fileName) == std::string::npos) continue;
+    if (!isServiceProcessName(process->Executable(), executablePath)) continue;
     last = platform::TerminateProcess(static_cast<platform::DWORD>(process->Pid()), 1);
   }
   return last;

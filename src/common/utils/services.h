@@ -38,6 +38,8 @@ Status launchService(const CancellationToken& token, const Logger& logger,
 // Terminates (exit code 1) every process whose name, accents removed, contains the
 // executable's file name. The outcome of the last termination (success when none matched).
 Status killService(const std::string& executablePath);
+// Whether killService counts a process of that name as one of the executable's.
+bool isServiceProcessName(const std::string& processName, const std::string& executablePath);
 
 // Sends a control code to the service through the local service control manager.
 Status executeServiceCommand(const std::string& serviceName, int code);

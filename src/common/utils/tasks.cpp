@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/clock.h"
@@ -44,7 +45,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 Status RunTaskWithTimeout(std::function<Status()> task, long long timeoutMs) {
   auto slot = std::make_shared<ResultSlot>();
-  std::thread([slot, task = std::move(task)]() {
+  try {
+    std::thread([slot, task = std::move(task)]() {
     Status result;
     try {
       result = task();
@@ -55,6 +57,9 @@ Status RunTaskWithTimeout(std::function<Status()> task, long long timeoutMs) {
     std::lock_guard lock(slot->mutex);
     slot->result = std::move(result);
   }).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("cannot start task: {}", e.what());
+  }
 
   Clock& clock = GetClock();
   const auto deadline = clock.Now() + std::chrono::milliseconds(timeoutMs);
