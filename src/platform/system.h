@@ -16,7 +16,8 @@ namespace tolvar::platform {
 bool AttachConsole(DWORD processId);
 Result<intptr_t> GetStdHandle(int which);
 
-// Writes the text to the file named by TOLVAR_DEBUG_OUTPUT when set; otherwise drops it.
+// Writes the text to the file named by TOLVAR_DEBUG_OUTPUT when set, one line per call (a
+// line break is added unless the text ends with one); otherwise drops it.
 // A text that is not valid UTF-8 or holds a NUL cannot be converted and is not written.
 void OutputDebugStringW(std::string_view text);
 
@@ -33,7 +34,9 @@ enum CSIDL : int {
 // The folder's path below the machine root; does not create it. Error 2 for an unknown CSIDL.
 Result<std::string> SHGetSpecialFolderPathW(int csidl);
 
-// IsOS(OS_ANYSERVER): whether the machine runs a server edition.
+// IsOS(OS_ANYSERVER): whether the machine runs a server edition (ProductType of
+// HKLM\SYSTEM\CurrentControlSet\Control\ProductOptions, else InstallationType of the
+// CurrentVersion key). Other values of `os` are not emulated and give false.
 inline constexpr DWORD OS_ANYSERVER = 29;
 Result<bool> IsOS(DWORD os);
 
@@ -50,6 +53,8 @@ struct OSVERSIONINFOEXW {
 inline constexpr DWORD VER_MINORVERSION = 0x1;
 inline constexpr DWORD VER_MAJORVERSION = 0x2;
 inline constexpr DWORD VER_BUILDNUMBER = 0x4;
+inline constexpr DWORD VER_PLATFORMID = 0x8;
+inline constexpr DWORD VER_SERVICEPACKMINOR = 0x10;
 inline constexpr DWORD VER_SERVICEPACKMAJOR = 0x20;
 inline constexpr uint8_t VER_EQUAL = 1;
 inline constexpr uint8_t VER_GREATER = 2;
@@ -58,8 +63,13 @@ inline constexpr uint8_t VER_LESS = 4;
 inline constexpr uint8_t VER_LESS_EQUAL = 5;
 
 uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t condition);
-// True when the machine satisfies the conditions; false with error 1150 when it is older
-// (as Windows reports through GetLastError); other failures as errors.
+// True when the machine satisfies the conditions; false when it does not (where Windows
+// returns FALSE with GetLastError 1150); other failures as errors (87 for an empty type or
+// condition mask or an unknown condition). As on Windows, the build number is tested on its
+// own, while major version, minor version, service-pack major and minor are tested as one
+// hierarchy: a later field is only looked at while the earlier ones are equal and their
+// condition allows equality. The machine's version comes from
+// HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion.
 Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
                                 uint64_t conditionMask);
 

@@ -1,0 +1,157 @@
+#include "platform/system.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "test_machine.h"
+
+namespace tolvar::platform {
+namespace {
+
+using testing::TempMachine;
+
+// The engine's "is the machine at least this version" test.
+Result<bool> AtLeast(DWORD major, DWORD minor, DWORD build, uint16_t sp, DWORD typeMask) {
+  uint64_t mask = 0;
+  for (DWORD bit : {VER_MAJORVERSION, VER_MINORVERSION, VER_BUILDNUMBER, VER_SERVICEPACKMAJOR}) {
+    mask = VerSetConditionMask(mask, bit, VER_GREATER_EQUAL);
+  }
+  OSVERSIONINFOEXW info;
+  info.dwMajorVersion = major;
+  info.dwMinorVersion = minor;
+  info.dwBuildNumber = build;
+  info.wServicePackMajor = sp;
+  return VerifyVersionInfoW(info, typeMask, mask);
+}
+
+TEST(System, VerSetConditionMaskPlacesEachFieldAsWindowsDoes) {
+  EXPECT_EQ(VerSetConditionMask(0, VER_MINORVERSION, VER_GREATER_EQUAL), 0x3u);
+  EXPECT_EQ(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL), 0x18u);
+  EXPECT_EQ(VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL), 0x40u);
+  EXPECT_EQ(VerSetConditionMask(0, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL), 0x18000u);
+  EXPECT_EQ(VerSetConditionMask(7, 0, VER_EQUAL), 7u);
+  // Several bits at once: only the highest counts.
+  EXPECT_EQ(VerSetConditionMask(0, VER_MAJORVERSION | VER_MINORVERSION, VER_LESS), 0x20u);
+}
+
+TEST(System, VerifyVersionInfoComparesLikeWindows) {
+  struct Case {
+    std::string machine;
+    DWORD major, minor, build;
+    uint16_t sp;
+    DWORD typeMask;
+    bool expected;
+  };
+  const DWORD all = VER_MAJORVERSION | VER_MINORVERSION | VER_BUILDNUMBER | VER_SERVICEPACKMAJOR;
+  const DWORD mm = VER_MAJORVERSION | VER_MINORVERSION;
+  const Case cases[] = {
+      {"10.0.19045", 10, 0, 0, 0, mm, true},
+      {"10.0.19045", 6, 1, 0, 0, mm, true},
+      {"10.0.19045", 10, 1, 0, 0, mm, false},
+      {"10.0.19045", 10, 0, 19041, 0, mm | VER_BUILDNUMBER, true},
+      {"10.0.19045", 10, 0, 22000, 0, mm | VER_BUILDNUMBER, false},
+      {"10.0.19045", 10, 0, 19041, 0, all, true},
+      {"10.0.19045", 10, 0, 19045, 1, all, false},   // same version, no service pack
+      {"10.0.19045", 6, 1, 7601, 1, all, true},      // a higher major decides alone
+      {"6.1.7601.1", 6, 1, 7601, 1, all, true},
+      {"6.1.7601", 6, 1, 7601, 1, all, false},
+      {"6.1.7601.1", 6, 2, 0, 0, mm, false},
+      {"6.3.9600", 6, 2, 9200, 0, all, true},
+      // The build is compared on its own, not as part of the version.
+      {"6.3.9600", 6, 2, 9999, 0, all, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine + " vs " + std::to_string(c.major) + "." + std::to_string(c.minor) +
+                 "." + std::to_string(c.build) + " sp" + std::to_string(c.sp));
+    TempMachine machine({c.machine, false, "User"});
+    auto result = AtLeast(c.major, c.minor, c.build, c.sp, c.typeMask);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.expected);
+  }
+  TempMachine machine;
+  EXPECT_EQ(AtLeast(10, 0, 0, 0, 0).error().OSCode(), ERROR_INVALID_PARAMETER);
+  OSVERSIONINFOEXW info;
+  EXPECT_EQ(VerifyVersionInfoW(info, VER_MAJORVERSION, 0).error().OSCode(), ERROR_INVALID_PARAMETER);
+  // Greater, not equal: equal majors hand the decision to the minor version.
+  info.dwMajorVersion = 10;
+  uint64_t greater = VerSetConditionMask(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER),
+                                         VER_MINORVERSION, VER_GREATER);
+  EXPECT_FALSE(*VerifyVersionInfoW(info, VER_MAJORVERSION, greater));
+  info.dwMajorVersion = 9;
+  EXPECT_TRUE(*VerifyVersionInfoW(info, VER_MAJORVERSION | VER_MINORVERSION, greater));
+}
+
+TEST(System, ServerEditionAndSpecialFolders) {
+  {
+    TempMachine server({"10.0.20348", true, "Admin"});
+    EXPECT_TRUE(*IsOS(OS_ANYSERVER));
+    EXPECT_EQ(*SHGetSpecialFolderPathW(CSIDL_PERSONAL), server.Path("Users/Admin/Documents"));
+  }
+  TempMachine m;
+  EXPECT_FALSE(*IsOS(OS_ANYSERVER));
+  const std::pair<int, std::string> folders[] = {
+      {CSIDL_PROGRAM_FILES, "Program Files"},
+      {CSIDL_COMMON_APPDATA, "ProgramData"},
+      {CSIDL_COMMON_DESKTOPDIRECTORY, "Users/Public/Desktop"},
+      {CSIDL_COMMON_PROGRAMS, "ProgramData/Microsoft/Windows/Start Menu/Programs"},
+      {CSIDL_PERSONAL, "Users/User/Documents"},
+      {CSIDL_FONTS, "Windows/Fonts"},
+      {CSIDL_WINDOWS, "Windows"},
+  };
+  for (const auto& [csidl, relative] : folders) {
+    auto path = SHGetSpecialFolderPathW(csidl);
+    ASSERT_TRUE(path) << csidl;
+    EXPECT_EQ(*path, m.Path(relative));
+    EXPECT_TRUE(Stat(*path)->isDirectory) << relative;
+  }
+  EXPECT_EQ(SHGetSpecialFolderPathW(9999).error().OSCode(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(System, DebugOutputGoesToTheFileWhenAsked) {
+  TempMachine m;
+  const std::string out = m.Path("debug.log");
+  unsetenv("TOLVAR_DEBUG_OUTPUT");
+  OutputDebugStringW("dropped");
+  setenv("TOLVAR_DEBUG_OUTPUT", out.c_str(), 1);
+  OutputDebugStringW("first line");
+  OutputDebugStringW(std::string("bad\xff", 4));
+  OutputDebugStringW(std::string("nul\0x", 5));
+  ASSERT_TRUE(SHChangeNotify(SHCNE_ASSOCCHANGED, 0));
+  unsetenv("TOLVAR_DEBUG_OUTPUT");
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "first line\nSHChangeNotify event=0x8000000 flags=0x0\n");
+}
+
+TEST(System, FontsAreCountedWithFreeType) {
+  TempMachine m;
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!Stat(font)) GTEST_SKIP() << "no DejaVu font installed";
+  EXPECT_EQ(AddFontResourceW(font), 1);
+  const std::string copy = m.Path("Windows/Fonts/DejaVuSans.ttf");
+  {
+    auto in = File::Open(font, O_RDONLY);
+    auto out = File::Open(copy, O_WRONLY | O_CREATE);
+    std::vector<uint8_t> buffer(1 << 16);
+    while (true) {
+      size_t n = *in->Read(buffer);
+      if (n == 0) break;
+      ASSERT_TRUE(out->Write(std::span<const uint8_t>(buffer.data(), n)));
+    }
+  }
+  EXPECT_EQ(AddFontResourceW("DejaVuSans.ttf"), 1);  // a name in the fonts folder
+  auto notFont = File::Open(m.Path("Windows/Fonts/fake.ttf"), O_WRONLY | O_CREATE);
+  ASSERT_TRUE(notFont->Write("not a font"));
+  EXPECT_EQ(AddFontResourceW("fake.ttf"), 0);
+  EXPECT_EQ(AddFontResourceW("missing.ttf"), 0);
+  EXPECT_TRUE(AttachConsole(static_cast<DWORD>(-1)));
+  EXPECT_EQ(*GetStdHandle(-12), 2);
+}
+
+}  // namespace
+}  // namespace tolvar::platform
