@@ -32,8 +32,8 @@ struct SERVICE_STATUS {
   DWORD processId = 0;  // 0 when stopped
 };
 
-// Connects to the local manager (fails with 1722 when the machine's setting makes the
-// manager unavailable).
+// Connects to the local manager (fails with 1722 when the machine setting "service-manager"
+// is "unavailable").
 Result<SC_HANDLE_MANAGER> OpenSCManagerW();
 // Error 1060 when the service does not exist.
 Result<SC_HANDLE_SERVICE> OpenServiceW(const SC_HANDLE_MANAGER& manager, const std::string& name);

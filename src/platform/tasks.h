@@ -137,8 +137,7 @@ class RegisteredTask {
 class TaskService {
  public:
   // Connects with the current user's credentials. Fails with SCHED_E_SERVICE_NOT_RUNNING
-  // when the machine's setting HKLM\SOFTWARE\Tolvar Emulation\TaskSchedulerUnavailable is a
-  // non-zero DWORD.
+  // when the machine setting "task-scheduler" is "unavailable".
   static Result<TaskService> Connect();
 
   TaskDefinition NewTask() const { return {}; }

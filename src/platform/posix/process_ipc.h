@@ -33,6 +33,8 @@ int WaitReadable(int fd, Clock::Duration timeout);
 const std::string& MachineKey();
 // The folder of the machine root that keeps the state of these services (created).
 Result<std::string> StateFolder();
+// Whether the machine setting `setting` is "unavailable" (a service switched off).
+bool SwitchedOff(std::string_view setting);
 
 // Abstract Unix stream sockets: `name` without the leading NUL. Descriptors are close-on-exec.
 // Connect returns the descriptor or -errno; `nonBlocking` makes a full backlog give -EAGAIN.
