@@ -4,6 +4,7 @@
 // standard output.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "service/logger.h"
 
 namespace tolvar {
+
+// One log line for a local time: "d.m.yyyy - h:m:s -> message\r\n", nothing zero-padded.
+std::string FormatLogLine(const std::tm& localTime, std::string_view message);
 
 class Logger {
  public:
@@ -31,10 +35,12 @@ class Logger {
   void Log(fmt::format_string<Args...> format, Args&&... args) const {
     WriteLine(fmt::format(format, std::forward<Args>(args)...));
   }
-  // Writes the message unchanged (no formatting).
+  // Writes the message unchanged (no formatting), stamped with the current local time.
   void WriteLine(std::string_view message) const;
+  // The same with a given local time.
+  void WriteLine(const std::tm& localTime, std::string_view message) const;
 
-  // The whole content of the log file.
+  // The whole content of the log file; a missing file is an error, not empty content.
   Result<std::vector<uint8_t>> GetContentBytes() const;
 
   const std::string& path() const { return path_; }

@@ -1,0 +1,89 @@
+#include "common/utils/logger.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace tolvar {
+namespace {
+
+std::tm localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+// Debugger first, then standard output, flushed at once so a console sees each line as it
+// is logged (and a forced end of the process loses nothing already logged).
+void echo(std::string_view text) {
+  platform::OutputDebugStringW(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One open, one write, a full flush and a close per line: concurrent writers in append mode
+// each land their line whole, and nothing stays buffered across a crash.
+Status appendLine(const std::string& path, std::string_view line) {
+  ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path,
+                                                             platform::O_RDWR |
+                                                                 platform::O_CREATE |
+                                                                 platform::O_APPEND,
+                                                             0644));
+  RETURN_IF_ERROR(file.Write(line));
+  RETURN_IF_ERROR(file.Sync());
+  return file.Close();
+}
+
+}  // namespace
+
+std::string FormatLogLine(const std::tm& localTime, std::string_view message) {
+  return fmt::format("{}.{}.{} - {}:{}:{} -> {}\r\n", localTime.tm_mday, localTime.tm_mon + 1,
+                     localTime.tm_year + 1900, localTime.tm_hour, localTime.tm_min,
+                     localTime.tm_sec, message);
+}
+
+Logger Logger::FileLogger(const std::string& path) {
+  Logger logger;
+  logger.path_ = path;
+  // A folder that cannot be made shows as an open error on the first line.
+  (void)platform::CreateDirectories(platform::DirName(path), 0777);
+  return logger;
+}
+
+Logger Logger::ServiceLogger(std::shared_ptr<service::Logger> sink) {
+  Logger logger;
+  logger.srvLogger_ = std::move(sink);
+  return logger;
+}
+
+void Logger::WriteLine(std::string_view message) const { WriteLine(localNow(), message); }
+
+void Logger::WriteLine(const std::tm& localTime, std::string_view message) const {
+  const std::string line = FormatLogLine(localTime, message);
+  Status delivered;
+  if (!path_.empty()) {
+    delivered = appendLine(path_, line);
+  } else if (srvLogger_) {
+    delivered = srvLogger_->Infof(line);
+  }
+  if (!delivered) echo(delivered.error().message() + "\n");
+  echo(line);
+}
+
+Result<std::vector<uint8_t>> Logger::GetContentBytes() const {
+  if (path_.empty()) return Errorf("only a file logger can call this method");
+  ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path_, platform::O_RDONLY));
+  std::vector<uint8_t> content;
+  std::array<uint8_t, 64 * 1024> buffer;
+  while (true) {
+    ASSIGN_OR_RETURN(size_t read, file.Read(buffer));
+    if (read == 0) break;
+    content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
+  }
+  return content;
+}
+
+}  // namespace tolvar
