@@ -1,0 +1,38 @@
+// The program entry: console set-up, the command line, and the dispatch of the one action
+// the run performs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/utils/cancellation.h"
+#include "common/utils/progress.h"
+#include "installer/options/options.h"
+#include "platform/win_types.h"
+
+namespace tolvar::installer {
+
+using StepHandler = std::function<void(const std::string& text)>;
+
+// Attaches to the console of the process `processId` (-1: the parent's); true on success.
+bool AttachConsole(platform::DWORD processId);
+// Binds standard output and input to the process's standard handles; false, with nothing
+// changed, when either handle cannot be obtained.
+bool AttachStd();
+
+// The whole run for the argument list (program path first); returns the process exit code.
+int Main(std::vector<std::string> args);
+
+// The startup sequence after the console set-up; returns the process exit code.
+int launchProgram(std::vector<std::string> args);
+
+// The workflows of the three actions.
+void callInstall(const CancellationToken& context, const utils::Progression& progress,
+                 const StepHandler& step, const std::string& locale);
+void callUninstall(const CancellationToken& context, const utils::Progression& progress,
+                   const StepHandler& step);
+void callChangeUpdaterConfig(const CancellationToken& context, const utils::Progression& progress,
+                             const StepHandler& step);
+
+}  // namespace tolvar::installer
