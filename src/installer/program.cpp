@@ -32,9 +32,13 @@ int launchProgram(std::vector<std::string> args) {
   if (const auto* exit = std::get_if<options::Exit>(&parsed)) return exit->code;
   const options::Options& opts = std::get<options::Options>(parsed);
 
+  // What the action's frame settles before the workflow runs: the locale for an install,
+  // the installed setup for the other actions.
+  model::Locale locale = opts.Locale;
+  configuration::Setup setup;
+
   // The run's context: nothing cancels it; the owner ends a run by ending the process.
   const CancellationToken context;
-  std::string locale = opts.Locale;
   utils::Progression progress = [](float) {};
   StepHandler step = [](const std::string&) {};
 
@@ -43,20 +47,22 @@ int launchProgram(std::vector<std::string> args) {
       callInstall(context, progress, step, locale);
       break;
     case options::Action::Uninstall:
-      callUninstall(context, progress, step);
+      callUninstall(context, progress, step, setup);
       break;
     case options::Action::UpdateConfig:
-      callChangeUpdaterConfig(context, progress, step);
+      callChangeUpdaterConfig(context, progress, step, setup);
       break;
   }
   return 0;
 }
 
 void callInstall(const CancellationToken&, const utils::Progression&, const StepHandler&,
-                 const std::string&) {}
+                 const model::Locale&) {}
 
-void callUninstall(const CancellationToken&, const utils::Progression&, const StepHandler&) {}
+void callUninstall(const CancellationToken&, const utils::Progression&, const StepHandler&,
+                   const configuration::Setup&) {}
 
-void callChangeUpdaterConfig(const CancellationToken&, const utils::Progression&, const StepHandler&) {}
+void callChangeUpdaterConfig(const CancellationToken&, const utils::Progression&,
+                             const StepHandler&, const configuration::Setup&) {}
 
 }  // namespace tolvar::installer

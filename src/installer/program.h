@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/configuration/configuration.h"
+#include "common/model/model.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/progress.h"
 #include "installer/options/options.h"
@@ -29,10 +31,10 @@ int launchProgram(std::vector<std::string> args);
 
 // The workflows of the three actions.
 void callInstall(const CancellationToken& context, const utils::Progression& progress,
-                 const StepHandler& step, const std::string& locale);
+                 const StepHandler& step, const model::Locale& locale);
 void callUninstall(const CancellationToken& context, const utils::Progression& progress,
-                   const StepHandler& step);
+                   const StepHandler& step, const configuration::Setup& setup);
 void callChangeUpdaterConfig(const CancellationToken& context, const utils::Progression& progress,
-                             const StepHandler& step);
+                             const StepHandler& step, const configuration::Setup& setup);
 
 }  // namespace tolvar::installer
