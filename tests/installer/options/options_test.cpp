@@ -86,6 +86,8 @@ struct Case {
   std::string locale;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ParseCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseCases, Resolve) {
