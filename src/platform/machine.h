@@ -48,6 +48,7 @@ std::string MachineStoreFolder();  // of MachineRoot()
 // lines in <root>/.machine/machine.ini. Known names:
 //   windows-version, server, user, user-sid   facts written by InitMachine
 //   task-scheduler = unavailable              the task scheduler service cannot be reached
+//   service-manager = unavailable             the service control manager cannot be reached
 //   drive-types = /path=remote,/other=removable   folders that count as such drives
 //                                             (the environment variable TOLVAR_DRIVE_TYPES
 //                                             takes precedence)

@@ -149,7 +149,7 @@ std::vector<std::string> ListeningAbstractSockets(const std::string& prefix) {
     std::string num, refs, protocol, flags, type, state, inode, path;
     if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
     constexpr unsigned long kAcceptConnections = 0x10000;
-    if ((std::stoul(flags, nullptr, 16) & kAcceptConnections) == 0) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & kAcceptConnections) == 0) continue;
     if (path.compare(0, wanted.size(), wanted) != 0) continue;
     names.push_back(path.substr(1));
   }
