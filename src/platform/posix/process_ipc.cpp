@@ -15,37 +15,21 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/tasks.h"
 
 namespace tolvar::platform::ipc {
 
 Error OsError(DWORD code) {
-  const char* text = nullptr;
+  // The layer's table of Windows texts, with the few codes only these services report.
   switch (code) {
-    case ERROR_FILE_NOT_FOUND: text = "The system cannot find the file specified."; break;
-    case ERROR_PATH_NOT_FOUND: text = "The system cannot find the path specified."; break;
-    case ERROR_ACCESS_DENIED: text = "Access is denied."; break;
-    case ERROR_INVALID_HANDLE: text = "The handle is invalid."; break;
-    case ERROR_NOT_ENOUGH_MEMORY: text = "Not enough memory resources are available to process this command."; break;
-    case ERROR_INVALID_DATA: text = "The data is invalid."; break;
-    case ERROR_INVALID_PARAMETER: text = "The parameter is incorrect."; break;
-    case ERROR_INVALID_NAME: text = "The filename, directory name, or volume label syntax is incorrect."; break;
-    case ERROR_BAD_EXE_FORMAT: text = "%1 is not a valid Win32 application."; break;
-    case ERROR_DIRECTORY: text = "The directory name is invalid."; break;
-    case ERROR_SERVICE_REQUEST_TIMEOUT: text = "The service did not respond to the start or control request in a timely fashion."; break;
-    case ERROR_SERVICE_ALREADY_RUNNING: text = "An instance of the service is already running."; break;
-    case ERROR_SERVICE_DOES_NOT_EXIST: text = "The specified service does not exist as an installed service."; break;
-    case ERROR_SERVICE_NOT_ACTIVE: text = "The service has not been started."; break;
-    case ERROR_SERVICE_MARKED_FOR_DELETE: text = "The specified service has been marked for deletion."; break;
-    case ERROR_SERVICE_EXISTS: text = "The specified service already exists."; break;
-    case ERROR_INVALID_WINDOW_HANDLE: text = "Invalid window handle."; break;
-    case ERROR_TIMEOUT: text = "This operation returned because the timeout period expired."; break;
-    case ERROR_SERVICE_UNAVAILABLE: text = "The RPC server is unavailable."; break;
-    case SCHED_E_SERVICE_NOT_RUNNING: text = "The Task Scheduler service is not running."; break;
-    default: break;
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return Error::OS(code, "An instance of the service is already running.");
+    case SCHED_E_SERVICE_NOT_RUNNING:
+      return Error::OS(code, "The Task Scheduler service is not running.");
+    default:
+      return Error::OS(code, FormatMessageW(code));
   }
-  if (text == nullptr) return Error::OS(code, fmt::format("Windows error {}", code));
-  return Error::OS(code, text);
 }
 
 DWORD WinCodeFromErrno(int err) {

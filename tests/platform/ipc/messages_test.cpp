@@ -159,6 +159,7 @@ TEST(WindowMessages, WindowOfAnEndedProcessGivesError1400) {
   auto sent = SendMessageTimeoutW(window.handle, kMsgValue, 1, 1, SMTO_NORMAL, 1000);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().OSCode(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(sent.error().message(), "Invalid window handle.");
   auto posted = SendNotifyMessageW(window.handle, kMsgValue, 1, 1);
   ASSERT_FALSE(posted.has_value());
   EXPECT_EQ(posted.error().OSCode(), ERROR_INVALID_WINDOW_HANDLE);
