@@ -1,0 +1,360 @@
+#include "common/utils/files.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/files/temp_folder.h"
+#include "platform/files.h"
+
+namespace tolvar::utils {
+namespace {
+
+namespace p = platform;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+constexpr p::DWORD kReadOnly = p::FILE_ATTRIBUTE_READONLY;
+constexpr p::DWORD kHidden = p::FILE_ATTRIBUTE_HIDDEN;
+
+std::string Content(const std::string& path) {
+  auto bytes = Read(path);
+  if (!bytes) return "<" + bytes.error().message() + ">";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+void Flag(const std::string& path, p::DWORD attributes) {
+  ASSERT_TRUE(p::SetFileAttributesW(path, attributes).has_value()) << path;
+}
+
+bool HasAttribute(const std::string& path, p::DWORD attribute) {
+  auto has = hasFileAttribute(path, attribute);
+  EXPECT_TRUE(has.has_value()) << path;
+  return has.value_or(false);
+}
+
+TEST(Queries, ExistsFolderEmptySize) {
+  TempFolder dir;
+  const std::string file = dir.Path("f.txt");
+  const std::string folder = dir.Path("sub");
+  ASSERT_TRUE(Write(file, std::string_view("12345")).has_value());
+  fs::create_directory(folder);
+
+  EXPECT_EQ(Exists(file).value_or(false), true);
+  EXPECT_EQ(Exists(folder).value_or(false), true);
+  auto missing = Exists(dir.Path("nope/deeper"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+
+  EXPECT_TRUE(IsFolder(folder).value_or(false));
+  EXPECT_FALSE(IsFolder(file).value_or(true));
+  EXPECT_TRUE(IsOSErrorCode(IsFolder(dir.Path("nope")).error(), p::ERROR_FILE_NOT_FOUND));
+
+  EXPECT_TRUE(IsFolderEmpty(folder).value_or(false));
+  EXPECT_TRUE(IsFolderEmpty(dir.Path("nope")).value_or(false));
+  EXPECT_FALSE(IsFolderEmpty(dir.Root()).value_or(true));
+
+  EXPECT_EQ(GetFileSize(file).value_or(-1), 5);
+  EXPECT_FALSE(GetFileSize(dir.Path("nope")).has_value());
+}
+
+TEST(Write, CreatesParentsAndReplaces) {
+  TempFolder dir;
+  const std::string path = dir.Path("a/b/c.txt");
+  ASSERT_TRUE(Write(path, std::string_view("first, longer")).has_value());
+  ASSERT_TRUE(Write(path, std::string_view("second")).has_value());
+  EXPECT_EQ(Content(path), "second");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST(Write, FlaggedFileIsRewrittenAndStaysHidden) {
+  TempFolder dir;
+  const std::string path = dir.Path("settings.ini");
+  ASSERT_TRUE(Write(path, std::string_view("old")).has_value());
+  Flag(path, kReadOnly | kHidden);
+  ASSERT_FALSE(p::File::Open(path, p::O_WRONLY | p::O_TRUNC).has_value())
+      << "the platform should refuse writing a flagged file";
+
+  ASSERT_TRUE(Write(path, std::string_view("new")).has_value());
+  EXPECT_EQ(Content(path), "new");
+  EXPECT_TRUE(HasAttribute(path, kHidden));
+  EXPECT_FALSE(HasAttribute(path, kReadOnly));
+}
+
+TEST(Write, TargetThatMayNotBeOverwrittenIsReplaced) {
+  // Writing onto an empty folder is refused with access denied; the recovery deletes it.
+  TempFolder dir;
+  const std::string path = dir.Path("target");
+  fs::create_directory(path);
+  ASSERT_TRUE(Write(path, std::string_view("data")).has_value());
+  EXPECT_EQ(Content(path), "data");
+
+  const std::string other = dir.Path("other");
+  fs::create_directory(other);
+  auto file = CreateOpenFile(other);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_TRUE(file->Write(std::string_view("x")).has_value());
+
+  // A folder that cannot be removed is not replaced: the first error comes back.
+  const std::string full = dir.Path("full");
+  fs::create_directories(full + "/inner");
+  Status refused = Write(full, std::string_view("data"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsOSErrorCode(refused.error(), p::ERROR_ACCESS_DENIED)) << refused.error().message();
+  EXPECT_TRUE(fs::is_directory(full + "/inner"));
+}
+
+TEST(CreateOpenFile, TruncatesAndReadsBack) {
+  TempFolder dir;
+  const std::string path = dir.Path("f");
+  ASSERT_TRUE(Write(path, std::string_view("previous content")).has_value());
+  auto file = CreateOpenFile(path);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Write(std::string_view("abc")).has_value());
+  ASSERT_TRUE(file->Seek(0).has_value());
+  uint8_t buffer[16];
+  EXPECT_EQ(file->Read(buffer).value_or(0), 3u);
+  EXPECT_TRUE(file->Close().has_value());
+  EXPECT_EQ(Content(path), "abc");
+}
+
+TEST(Append, AddsToTheEnd) {
+  TempFolder dir;
+  const std::string path = dir.Path("log.txt");
+  ASSERT_TRUE(Append(path, "one\r\n").has_value());
+  ASSERT_TRUE(Append(path, "two\r\n").has_value());
+  EXPECT_EQ(Content(path), "one\r\ntwo\r\n");
+  EXPECT_FALSE(Append(dir.Path("missing/log.txt"), "x").has_value());
+}
+
+TEST(RemoveFile, PlainFlaggedAndMissing) {
+  TempFolder dir;
+  const std::string plain = dir.Path("plain");
+  const std::string flagged = dir.Path("flagged");
+  const std::string emptyFolder = dir.Path("empty");
+  ASSERT_TRUE(Write(plain, std::string_view("x")).has_value());
+  ASSERT_TRUE(Write(flagged, std::string_view("x")).has_value());
+  Flag(flagged, kReadOnly | kHidden);
+  fs::create_directory(emptyFolder);
+
+  for (const std::string& path : {plain, flagged, emptyFolder, dir.Path("missing")}) {
+    Status removed = RemoveFile(path);
+    EXPECT_TRUE(removed.has_value()) << path << ": " << removed.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+
+  fs::create_directories(dir.Path("full/x"));
+  Status notEmpty = RemoveFile(dir.Path("full"));
+  ASSERT_FALSE(notEmpty.has_value());
+  EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::ERROR_DIR_NOT_EMPTY));
+}
+
+TEST(RemoveFolder, WholeTreeAndMissing) {
+  TempFolder dir;
+  fs::create_directories(dir.Path("tree/a/b"));
+  ASSERT_TRUE(Write(dir.Path("tree/a/b/f"), std::string_view("x")).has_value());
+  ASSERT_TRUE(Write(dir.Path("tree/g"), std::string_view("x")).has_value());
+  EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
+  EXPECT_FALSE(fs::exists(dir.Path("tree")));
+  EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
+}
+
+TEST(Move, RenamesReplacingTargets) {
+  TempFolder dir;
+  const std::string source = dir.Path("s");
+  const std::string target = dir.Path("t");
+  ASSERT_TRUE(Write(source, std::string_view("src")).has_value());
+  ASSERT_TRUE(Write(target, std::string_view("old")).has_value());
+  ASSERT_TRUE(Move(source, target).has_value());
+  EXPECT_EQ(Content(target), "src");
+  EXPECT_FALSE(fs::exists(source));
+
+  // A flagged target is replaced and the result keeps the hidden flag.
+  ASSERT_TRUE(Write(source, std::string_view("again")).has_value());
+  Flag(target, kReadOnly | kHidden);
+  Status moved = Move(source, target);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(Content(target), "again");
+  EXPECT_TRUE(HasAttribute(target, kHidden));
+  EXPECT_FALSE(HasAttribute(target, kReadOnly));
+
+  Status missing = Move(dir.Path("missing"), target);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Content(target), "again");
+}
+
+// /dev/shm is a separate volume from the temporary folder on the machines we test on.
+bool OtherVolumeAvailable(const TempFolder& dir) {
+  return fs::is_directory("/dev/shm") &&
+         p::GetVolumePathNameW("/dev/shm").value_or("") !=
+             p::GetVolumePathNameW(dir.Root()).value_or("");
+}
+
+TEST(Move, FolderAcrossVolumesGoesThroughStagingCopy) {
+  TempFolder dir;
+  if (!OtherVolumeAvailable(dir)) GTEST_SKIP() << "no second volume";
+  const std::string other = "/dev/shm/" + fs::path(dir.Root()).filename().string();
+  fs::create_directories(other + "/src/sub");
+  std::ofstream(other + "/src/sub/f.txt") << "payload";
+  std::ofstream(other + "/src/top.txt") << "top";
+  const std::string target = dir.Path("dst");
+
+  // A staging copy left behind shows the name it uses: the copy refuses to go onto it.
+  fs::create_directory(target + "~");
+  Status blocked = Move(other + "/src", target);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "destination already exists");
+  fs::remove(target + "~");
+
+  Status moved = Move(other + "/src", target);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(Content(target + "/sub/f.txt"), "payload");
+  EXPECT_EQ(Content(target + "/top.txt"), "top");
+  EXPECT_FALSE(fs::exists(target + "~"));
+  EXPECT_FALSE(fs::exists(other + "/src"));
+
+  // A single file goes the same way.
+  std::ofstream(other + "/file.bin") << "bytes";
+  ASSERT_TRUE(Move(other + "/file.bin", dir.Path("file.bin")).has_value());
+  EXPECT_EQ(Content(dir.Path("file.bin")), "bytes");
+  EXPECT_FALSE(fs::exists(other + "/file.bin"));
+  EXPECT_FALSE(fs::exists(dir.Path("file.bin~")));
+  fs::remove_all(other);
+}
+
+TEST(CopyFile, BytesAndPermissionBits) {
+  TempFolder dir;
+  const std::string source = dir.Path("tool.sh");
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) content.push_back(static_cast<char>(i * 7 % 251));
+  ASSERT_TRUE(Write(source, content).has_value());
+  fs::permissions(source, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  const std::string target = dir.Path("copy.sh");
+  ASSERT_TRUE(Write(target, std::string_view("an older and different content")).has_value());
+  ASSERT_TRUE(CopyFile(source, target).has_value());
+  EXPECT_EQ(Content(target), content);
+  EXPECT_EQ(fs::status(target).permissions(), fs::status(source).permissions());
+
+  Status missing = CopyFile(dir.Path("missing"), dir.Path("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(fs::exists(dir.Path("x")));
+}
+
+TEST(CopyFolder, CopiesTreeSkipsLinksRefusesExistingTarget) {
+  TempFolder dir;
+  fs::create_directories(dir.Path("src/a/b"));
+  std::ofstream(dir.Path("src/a/b/deep.txt")) << "deep";
+  std::ofstream(dir.Path("src/top.txt")) << "top";
+  fs::create_directory_symlink(dir.Path("src/a"), dir.Path("src/link"));
+
+  ASSERT_TRUE(CopyFolder(dir.Path("src"), dir.Path("dst//./")).has_value());
+  EXPECT_EQ(Content(dir.Path("dst/a/b/deep.txt")), "deep");
+  EXPECT_EQ(Content(dir.Path("dst/top.txt")), "top");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("dst/link"))));
+
+  fs::create_directory(dir.Path("existing"));
+  Status existing = CopyFolder(dir.Path("src"), dir.Path("existing"));
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error().message(), "destination already exists");
+  EXPECT_TRUE(fs::is_empty(dir.Path("existing")));
+
+  Status notFolder = CopyFolder(dir.Path("src/top.txt"), dir.Path("other"));
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_EQ(notFolder.error().message(), "source is not a directory");
+  EXPECT_FALSE(CopyFolder(dir.Path("missing"), dir.Path("other")).has_value());
+}
+
+TEST(ListFolder, DepthFirstWithPrefixRemoved) {
+  TempFolder dir;
+  const std::string root = dir.Path("root");
+  fs::create_directories(root + "/b/d");
+  std::ofstream(root + "/b/c.txt") << "";
+  std::ofstream(root + "/a.txt") << "";
+  std::ofstream(root + "/b/d/e.txt") << "";
+
+  EXPECT_THAT(listFolder(root, root).value_or(std::vector<std::string>{}),
+              ElementsAre("/a.txt", "/b", "/b/c.txt", "/b/d", "/b/d/e.txt"));
+  // A prefix that does not match leaves the full paths.
+  EXPECT_THAT(listFolder("/elsewhere", root + "/b/d").value_or(std::vector<std::string>{}),
+              ElementsAre(root + "/b/d/e.txt"));
+  auto missing = listFolder(root, root + "/missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(Attributes, SetTestAndClear) {
+  TempFolder dir;
+  const std::string path = dir.Path("f");
+  ASSERT_TRUE(Write(path, std::string_view("x")).has_value());
+  EXPECT_FALSE(HasAttribute(path, kHidden));
+  ASSERT_TRUE(setFileAttribute(path, kHidden).has_value());
+  ASSERT_TRUE(setFileAttribute(path, kReadOnly).has_value());
+  EXPECT_TRUE(HasAttribute(path, kHidden));
+  EXPECT_TRUE(HasAttribute(path, kReadOnly));
+  ASSERT_TRUE(removeFileAttribute(path, kHidden).has_value());
+  EXPECT_FALSE(HasAttribute(path, kHidden));
+  EXPECT_TRUE(HasAttribute(path, kReadOnly));
+  EXPECT_FALSE(hasFileAttribute(dir.Path("missing"), kHidden).has_value());
+}
+
+TEST(OSErrors, CodesThroughWrappersAndPrettyText) {
+  const Error os = Error::OS(5, "Access is denied.");
+  const Error path = Error::PathError("open", "C:/x", os);
+  const Error link = Error::LinkError("rename", "a", "b", os);
+  const Error wrapped = Wrapf(path, "while doing: {}", path);
+
+  EXPECT_TRUE(IsOSErrorCode(os, 5));
+  EXPECT_TRUE(IsOSErrorCode(path, 5));
+  EXPECT_TRUE(IsOSErrorCode(link, 5));
+  EXPECT_FALSE(IsOSErrorCode(path, 2));
+  EXPECT_FALSE(IsOSErrorCode(wrapped, 5));  // only path and link errors are looked through
+  EXPECT_FALSE(IsOSErrorCode(Error("Access is denied."), 5));
+
+  EXPECT_EQ(PrettifyOSError(path).message(), "Access is denied. (5)");
+  EXPECT_EQ(PrettifyOSError(link).message(), "Access is denied. (5)");
+  EXPECT_EQ(PrettifyOSError(wrapped).message(), wrapped.message());
+  EXPECT_TRUE(IsOSErrorCode(PrettifyOSError(path), 5));
+}
+
+TEST(Drives, NetworkOrRemovableAndFreeSpace) {
+  TempFolder dir;
+  EXPECT_TRUE(IsNetworkOrAmovibleDrivePath("\\\\server\\share\\setup").value_or(false));
+  auto relative = IsNetworkOrAmovibleDrivePath("relative/path");
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().message(),
+            "cannot check is path relative/path is network or amovible drive because it is not "
+            "absolute");
+  auto local = IsNetworkOrAmovibleDrivePath(dir.Root());
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  auto expected = p::GetDriveTypeW(p::GetVolumePathNameW(dir.Root()).value_or("/"));
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*local, *expected != p::DRIVE_FIXED);
+
+  EXPECT_GT(GetFreeDiskSpace(dir.Root()), 0u);
+  EXPECT_EQ(GetFreeDiskSpace(dir.Path("missing/deeper")), 0u);
+}
+
+TEST(Process, PathAndLockFile) {
+  auto self = GetCurrentProcessPath();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(p::BaseName(*self), "files_test");
+
+  p::FileLock lock = CreateLockFile("tolvar-files-test");
+  EXPECT_EQ(lock.Path(), p::JoinPath(p::GetTempPathW(), "tolvar-files-test.lock"));
+  ASSERT_TRUE(lock.TryLock().has_value());
+  p::FileLock second = CreateLockFile("tolvar-files-test");
+  EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::ERROR_LOCK_VIOLATION));
+  EXPECT_TRUE(lock.Unlock().has_value());
+  EXPECT_TRUE(second.TryLock().has_value());
+  EXPECT_TRUE(second.Unlock().has_value());
+}
+
+}  // namespace
+}  // namespace tolvar::utils
