@@ -21,8 +21,8 @@ inline constexpr uint32_t kWritePerm = 0644;       // files made by Write
 inline constexpr uint32_t kCreateOpenPerm = 0666;  // files made by CreateOpenFile
 inline constexpr uint32_t kFolderPerm = 0777;
 
-// True when it exists; false without error when it does not; true with the error for any other
-// failure.
+// True when it exists; false when it does not. Any other failure comes back as the error, and
+// callers that must decide treat it as "may exist".
 Result<bool> Exists(const std::string& path);
 Result<bool> IsFolder(const std::string& path);
 // True for a missing folder or one without entries.
