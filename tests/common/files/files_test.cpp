@@ -1,8 +1,10 @@
 #include "common/utils/files.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -325,20 +327,37 @@ TEST(OSErrors, CodesThroughWrappersAndPrettyText) {
 
 TEST(Drives, NetworkOrRemovableAndFreeSpace) {
   TempFolder dir;
-  EXPECT_TRUE(IsNetworkOrAmovibleDrivePath("\\\\server\\share\\setup").value_or(false));
+  for (const char* name : {"disk", "stick", "share", "cd"}) fs::create_directory(dir.Path(name));
+  // The platform lets folders stand for drives of any type.
+  const std::string types = fmt::format("{}=fixed,{}=removable,{}=remote,{}=cdrom",
+                                        dir.Path("disk"), dir.Path("stick"), dir.Path("share"),
+                                        dir.Path("cd"));
+  ASSERT_EQ(setenv("TOLVAR_DRIVE_TYPES", types.c_str(), 1), 0);
+  struct Case {
+    std::string path;
+    bool expected;
+  } cases[] = {
+      {"\\\\server\\share\\setup", true},
+      {dir.Path("disk/product/S1"), false},
+      {dir.Path("stick/setup.exe"), true},
+      {dir.Path("share"), true},
+      {dir.Path("cd/x"), true},
+  };
+  for (const Case& c : cases) {
+    auto got = IsNetworkOrAmovibleDrivePath(c.path);
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.expected) << c.path;
+  }
+  unsetenv("TOLVAR_DRIVE_TYPES");
+
   auto relative = IsNetworkOrAmovibleDrivePath("relative/path");
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error().message(),
             "cannot check is path relative/path is network or amovible drive because it is not "
             "absolute");
-  auto local = IsNetworkOrAmovibleDrivePath(dir.Root());
-  ASSERT_TRUE(local.has_value()) << local.error().message();
-  auto expected = p::GetDriveTypeW(p::GetVolumePathNameW(dir.Root()).value_or("/"));
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(*local, *expected != p::DRIVE_FIXED);
 
   EXPECT_GT(GetFreeDiskSpace(dir.Root()), 0u);
-  EXPECT_EQ(GetFreeDiskSpace(dir.Path("missing/deeper")), 0u);
+  EXPECT_EQ(GetFreeDiskSpace("relative/missing"), 0u);
 }
 
 TEST(Process, PathAndLockFile) {
