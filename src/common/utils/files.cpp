@@ -28,13 +28,8 @@ bool HasCode(const Error& error, std::initializer_list<p::DWORD> codes) {
   return false;
 }
 
-// The system may only mark a name for deletion while another program holds it; wait a little
-// for it to go, then give up silently: the caller cannot do better than the system.
 void WaitUntilGone(const std::string& path) {
-  for (long long wait = kRemovalFirstWaitMs; wait <= kRemovalLastWaitMs; wait *= 2) {
-    if (!Exists(path).value_or(true)) return;
-    SleepForMs(wait);
-  }
+  waitForRemoval([&] { return Exists(path).value_or(true); });
 }
 
 Status RemoveEntry(const std::string& path) {
@@ -116,6 +111,15 @@ Status WriteWhole(const std::string& path, std::span<const uint8_t> data) {
 }
 
 }  // namespace
+
+// The system may only mark a name for deletion while another program holds it; wait a little
+// for it to go, then give up silently: the caller cannot do better than the system.
+void waitForRemoval(const std::function<bool()>& stillThere) {
+  for (long long wait = kRemovalFirstWaitMs; wait <= kRemovalLastWaitMs; wait *= 2) {
+    if (!stillThere()) return;
+    SleepForMs(wait);
+  }
+}
 
 bool IsNotExistError(const Error& error) {
   return HasCode(error, {p::ERROR_FILE_NOT_FOUND, p::ERROR_PATH_NOT_FOUND, p::ERROR_BAD_NETPATH});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ Error PrettifyOSError(const Error& error);
 // The failure means the path does not exist (2, 3, 53) or already exists (80, 145, 183).
 bool IsNotExistError(const Error& error);
 bool IsExistError(const Error& error);
+
+// The wait of the safe removal: while `stillThere()`, pause 50 ms, doubling up to 3200 ms
+// (about 6.4 s in all), then give up.
+void waitForRemoval(const std::function<bool()>& stillThere);
 
 Result<bool> hasFileAttribute(const std::string& path, platform::DWORD attribute);
 Status setFileAttribute(const std::string& path, platform::DWORD attribute);

@@ -1,5 +1,6 @@
 #include "common/utils/files.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/files/temp_folder.h"
 #include "platform/files.h"
 
@@ -17,6 +19,7 @@ namespace {
 namespace p = platform;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 constexpr p::DWORD kReadOnly = p::FILE_ATTRIBUTE_READONLY;
 constexpr p::DWORD kHidden = p::FILE_ATTRIBUTE_HIDDEN;
@@ -153,6 +156,32 @@ TEST(RemoveFile, PlainFlaggedAndMissing) {
   Status notEmpty = RemoveFile(dir.Path("full"));
   ASSERT_FALSE(notEmpty.has_value());
   EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::ERROR_DIR_NOT_EMPTY));
+}
+
+TEST(SafeRemoval, DoublingWaitThenGivesUp) {
+  // Number of checks that still see the name -> time waited, and checks made.
+  struct Case {
+    int present;
+    std::chrono::milliseconds waited;
+    int checks;
+  } cases[] = {
+      {0, 0ms, 1}, {1, 50ms, 2}, {3, 350ms, 4}, {6, 3150ms, 7}, {7, 6350ms, 7}, {100, 6350ms, 7},
+  };
+  for (const Case& c : cases) {
+    ScopedFakeClock clock;
+    int checks = 0;
+    waitForRemoval([&] { return ++checks <= c.present; });
+    EXPECT_EQ(clock.clock().Slept(), c.waited) << c.present;
+    EXPECT_EQ(checks, c.checks) << c.present;
+  }
+}
+
+TEST(SafeRemovalRealClock, WaitsUntilTheNameGoes) {
+  const auto start = std::chrono::steady_clock::now();
+  waitForRemoval([&] { return std::chrono::steady_clock::now() - start < 120ms; });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 150ms);  // 50 + 100: the name went during the second pause
+  EXPECT_LT(elapsed, 2s);
 }
 
 TEST(RemoveFolder, WholeTreeAndMissing) {
