@@ -151,6 +151,11 @@ TEST(WindowMessages, TimeOutGivesError1460) {
   EXPECT_EQ(result.error().OSCode(), ERROR_TIMEOUT);
   EXPECT_GE(elapsed, std::chrono::milliseconds(190));
   EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
+
+  // Posting never waits for the procedure, even while the window is busy.
+  const auto postStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendNotifyMessageW(window.handle, kMsgSlow, 1, 0).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - postStart, std::chrono::milliseconds(500));
 }
 
 TEST(WindowMessages, WindowOfAnEndedProcessGivesError1400) {
