@@ -1,6 +1,8 @@
 #include "common/utils/json.h"
 
 #include <cctype>
+#include <cstdio>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -27,7 +29,8 @@ Status ParseJSONBytes(std::string_view bytes,
   try {
     nlohmann::json document = nlohmann::json::parse(bytes);
     result = parse(document);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
+    // Decoder errors, and whatever a parse function's conversions throw, stay inside.
     result = Error(e.what());
   }
   if (!result) {
