@@ -39,12 +39,12 @@ std::string CleanPath(std::string_view path) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
+    if (rooted || k) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
