@@ -402,6 +402,7 @@ TEST(Process, PathAndLockFile) {
   EXPECT_TRUE(lock.Unlock().has_value());
   EXPECT_TRUE(second.TryLock().has_value());
   EXPECT_TRUE(second.Unlock().has_value());
+  EXPECT_TRUE(RemoveFile(lock.Path()).has_value());
 }
 
 }  // namespace
