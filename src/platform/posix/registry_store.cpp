@@ -125,7 +125,7 @@ Result<Connection*> Connect(ConnectionCache& cache, const std::string& dbPath) {
 // A prepared statement of the connection, reset when the object goes away.
 class Statement {
  public:
-  Statement(Connection& c, const char* sql) : c_(c) {
+  Statement(Connection& c, const char* sql) {
     auto it = c.statements.find(sql);
     if (it != c.statements.end()) {
       s_ = it->second;
@@ -171,7 +171,6 @@ class Statement {
   }
 
  private:
-  Connection& c_;
   sqlite3_stmt* s_ = nullptr;
 };
 
