@@ -1,0 +1,183 @@
+#include "common/utils/processes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "common/utils/tasks.h"
+#include "machine_fixture.h"
+#include "platform/files.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+
+namespace tolvar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ProcessesTest : public testing::MachineTest {
+ protected:
+  // A copy of a system program under another name, to stand for another executable.
+  std::string CopyProgram(const std::string& program, const std::string& name) {
+    std::string path = platform::JoinPath(root_, name);
+    std::filesystem::copy_file(program, path);
+    return path;
+  }
+
+  // Starts a program that lives for `seconds`; its identifier.
+  platform::DWORD StartSleeper(const std::string& executable, const std::string& seconds) {
+    platform::ProcessStartInfo info;
+    info.executable = executable;
+    info.arguments = {seconds};
+    auto pid = platform::CreateProcessW(info);
+    EXPECT_TRUE(pid) << pid.error().message();
+    return pid ? *pid : 0;
+  }
+
+  Result<LaunchOutput> Launch(const std::string& executable, std::vector<std::string> arguments,
+                              std::optional<Environment> environment = std::nullopt,
+                              bool async = false) {
+    return LaunchProcessWithOpts(CancellationToken(), Logger(), executable, environment,
+                                 /*hide=*/true, async, arguments);
+  }
+};
+
+TEST_F(ProcessesTest, LaunchReturnsOutputOnSuccessAndStandardErrorOnFailure) {
+  auto ok = Launch("sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->exitCode, 0);
+  EXPECT_EQ(ok->output, "out\n");
+
+  auto failed = Launch("/bin/sh", {"-c", "echo out; echo broken >&2; exit 2"});
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->exitCode, 2);
+  EXPECT_EQ(failed->output, "broken\n");
+}
+
+TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {
+  const std::string missing = platform::JoinPath(root_, "no-such-tool.exe");
+  for (bool async : {false, true}) {
+    auto result = Launch(missing, {}, std::nullopt, async);
+    ASSERT_FALSE(result) << "async=" << async;
+    EXPECT_TRUE(result.error().Is(ErrorKind::Path));
+    EXPECT_EQ(result.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(IsInvalidProcess(result.error()));
+  }
+  auto started = Launch("sh", {"-c", "exit 4"}, std::nullopt, /*async=*/true);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->exitCode, 0);
+  EXPECT_EQ(started->output, "");
+}
+
+TEST_F(ProcessesTest, ChildSeesExactlyTheGivenEnvironmentPlusTheSystemRoot) {
+  auto result = Launch("/usr/bin/env", {}, Environment{{"ALPHA", "1"}, {"BETA", "two words"}});
+  ASSERT_TRUE(result) << result.error().message();
+  std::set<std::string> names;
+  std::istringstream lines(result->output);
+  std::string line;
+  while (std::getline(lines, line)) names.insert(line.substr(0, line.find('=')));
+  EXPECT_EQ(names, (std::set<std::string>{"ALPHA", "BETA", "SystemRoot"}));
+  EXPECT_THAT(result->output, HasSubstr("BETA=two words\n"));
+
+  // A system root given in any letter case is not added a second time.
+  auto given = Launch("/usr/bin/env", {}, Environment{{"SYSTEMROOT", "C:/W"}});
+  ASSERT_TRUE(given) << given.error().message();
+  EXPECT_EQ(given->output, "SYSTEMROOT=C:/W\n");
+}
+
+TEST_F(ProcessesTest, AFileThatIsNotAProgramIsAnInvalidProcess) {
+  std::string path = platform::JoinPath(root_, "corrupted.exe");
+  std::ofstream(path) << "\x01\x02 not a program";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  auto result = Launch(path, {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(IsInvalidProcess(result.error())) << result.error().message();
+
+  EXPECT_TRUE(IsInvalidProcess(Error::PathError("exec", "a.exe", Error::OS(191, "bad signature"))));
+  // Only a path error counts, as the code alone does not say which file was wrong.
+  EXPECT_FALSE(IsInvalidProcess(Error::OS(193, "not a valid application")));
+}
+
+TEST_F(ProcessesTest, FindsAndListsRunningProcessesWithTheirPaths) {
+  const int self = static_cast<int>(platform::GetCurrentProcessId());
+  auto selfPath = platform::GetModuleFileNameW();
+  ASSERT_TRUE(selfPath);
+
+  auto found = FindProcess(self);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->Executable(), platform::BaseName(*selfPath));
+
+  auto sleeper = StartSleeper("/bin/sleep", "0.2");
+  ASSERT_TRUE(WaitProcessTermination(static_cast<int>(sleeper), "sleep", 20));
+  auto gone = FindProcess(static_cast<int>(sleeper));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, nullptr);
+
+  for (bool useImageName : {true, false}) {
+    auto all = GetAllRunningProcesses(useImageName);
+    ASSERT_TRUE(all) << all.error().message();
+    auto it = std::find_if(all->begin(), all->end(), [&](const Process& p) { return p.Pid == self; });
+    ASSERT_NE(it, all->end());
+    EXPECT_EQ(it->Path, *selfPath);
+    EXPECT_EQ(it->Name, platform::BaseName(*selfPath));
+    for (const auto& process : *all) EXPECT_FALSE(process.Path.empty());
+  }
+}
+
+TEST_F(ProcessesTest, WaitProcessTerminationMatchesNamesWithoutAccentsAndWithCase) {
+  std::string accented = CopyProgram("/bin/sleep", "Sl\u00e9eper.exe");
+
+  // A matching name waits for the end of the process; any other fails at once.
+  struct Case {
+    std::string expected;
+    std::string error;  // empty: the name matches
+  };
+  const Case cases[] = {
+      {"Sleeper", ""},
+      {"Sl\u00e9ep", ""},
+      {"sleeper", "expecting process name sleeper but found Sleeper.exe"},
+      {"setup", "expecting process name setup but found Sleeper.exe"},
+  };
+  for (const auto& c : cases) {
+    platform::DWORD pid = StartSleeper(accented, c.error.empty() ? "0.3" : "30");
+    ASSERT_NE(pid, 0u);
+    Status status = WaitProcessTermination(static_cast<int>(pid), c.expected, 20);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.expected << ": " << status.error().message();
+      EXPECT_FALSE(platform::ProcessExists(pid));
+    } else {
+      ASSERT_FALSE(status) << c.expected;
+      EXPECT_EQ(status.error().message(), c.error);
+      EXPECT_TRUE(platform::TerminateProcess(pid, 1));
+    }
+  }
+}
+
+TEST_F(ProcessesTest, WindowMessagesReturnTheSystemError) {
+  auto window = platform::Window::Create([](const platform::WindowMessage& m) -> platform::LRESULT {
+    return static_cast<platform::LRESULT>(m.wParam) * 2;
+  });
+  ASSERT_TRUE(window) << window.error().message();
+  const platform::HWND handle = (*window)->Handle();
+
+  platform::LRESULT result = 0;
+  ASSERT_TRUE(SendMessageTimeout(handle, 0x8001, 21, 0, platform::SMTO_NORMAL, 5000, &result));
+  EXPECT_EQ(result, 42);
+  EXPECT_TRUE(SendNotifyMessage(handle, 0x8001, 1, 0));
+
+  window->reset();
+  Status sent = SendMessageTimeout(handle, 0x8001, 1, 0, platform::SMTO_NORMAL, 1000, nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().OSCode(), platform::ERROR_INVALID_WINDOW_HANDLE);
+  Status posted = SendNotifyMessage(handle, 0x8001, 1, 0);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().OSCode(), platform::ERROR_INVALID_WINDOW_HANDLE);
+}
+
+}  // namespace
+}  // namespace tolvar
