@@ -71,7 +71,7 @@ class ServicesTest : public testing::MachineTest {
     auto status = platform::QueryServiceStatus(*service);
     (void)platform::CloseServiceHandle(*service);
     (void)platform::CloseServiceHandle(*manager);
-    return status ? status->currentState : 0;
+    return status ? static_cast<platform::DWORD>(status->currentState) : 0;
   }
 
   // Live processes of the stand-in copy.
@@ -105,6 +105,8 @@ class ServicesTest : public testing::MachineTest {
     ASSERT_EQ(State(), platform::SERVICE_RUNNING);
   }
 
+  // Public for the case tables' lambdas.
+ public:
   CancellationToken token_;
   Logger logger_;
   std::string exe_;
@@ -113,7 +115,8 @@ class ServicesTest : public testing::MachineTest {
 TEST_F(ServicesTest, ServiceAnsweringInTimeIsStoppedRestartedAndUninstalledWithoutForce) {
   InstallAndStart();
   EXPECT_THAT(Journal(), HasSubstr(" install\n"));
-  EXPECT_THAT(Journal(), HasSubstr(" service running\n"));
+  // The service journals once its control channel is up, just after "start" saw it run.
+  EXPECT_TRUE(WaitFor([&] { return Journal().find(" service running\n") != std::string::npos; }));
 
   Status stopped = stopOrKillService(token_, kService, exe_, 201, logger_);
   ASSERT_TRUE(stopped) << stopped.error().message();
@@ -193,9 +196,10 @@ TEST_F(ServicesTest, AnsweredCustomCodeEndsTheEscalation) {
   EXPECT_THAT(log, Not(HasSubstr("trying to manually kill the service")));
   EXPECT_THAT(Journal(), HasSubstr(" control 201\n"));
   EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; }));
+  EXPECT_TRUE(WaitFor([&] { return Journal().find(" service stopped\n") != std::string::npos; }));
   // The timed-out run goes on hanging: nothing was killed.
   EXPECT_TRUE(WaitFor([&] { return Journal().find(" hang stop\n") != std::string::npos; }));
-  EXPECT_EQ(Copies(), 1);
+  EXPECT_TRUE(WaitFor([&] { return Copies() == 1; })) << Copies();
 }
 
 TEST_F(ServicesTest, UnansweredCustomCodeLeadsToTheKill) {
