@@ -106,10 +106,11 @@ class CollectingOwner {
 
  private:
   platform::UINT messageId_ = 0;
-  std::unique_ptr<platform::Window> window_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Result<OwnerMessage>> received_;
+  // Last, so that the window (and its thread) goes before what its procedure uses.
+  std::unique_ptr<platform::Window> window_;
 };
 
 // "v3:0" for a value message of type 3 and value 0, "t4:text" for a text message.
