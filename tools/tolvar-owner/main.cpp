@@ -38,7 +38,9 @@ constexpr const char* kUsage =
     "program while it may be cancelled.\n"
     "\n"
     "Options:\n"
-    "  --owner-name NAME  also pass --ownerName NAME to the program\n"
+    "  --owner-name NAME  also pass --ownerName NAME to the program, the name under\n"
+    "                     which it watches its owner (use tolvar-owner; without it the\n"
+    "                     setup engine expects an owner named like \"setup\")\n"
     "  --record FILE      write every message received as one JSON line to FILE\n"
     "  --help             show this help\n"
     "\n"
@@ -274,6 +276,11 @@ int Run(const Arguments& args) {
     return ResultExitCode(*state.result);
   }
   fmt::print("The setup engine ended with exit code {} without a result.\n", *engineExit);
+  if (*engineExit == 3) {
+    // The engine ends so when its owner's process does not carry the expected name
+    // ("setup" unless --ownerName says otherwise).
+    fmt::print("It ends so when it takes its owner for gone: try --owner-name tolvar-owner.\n");
+  }
   return kExitNoResult;
 }
 

@@ -35,6 +35,13 @@ class OwnerToolTest : public ::testing::Test {
     EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
     return outcome.value_or(platform::ProcessOutcome{-1, "", ""});
   }
+  // The owner runs the fake engine, which watches it under its executable's name.
+  platform::ProcessOutcome RunWithEngine(const std::string& script,
+                                         std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--owner-name", "tolvar-owner"});
+    options.insert(options.end(), {"--", FakeEnginePath(), script});
+    return RunOwner(options);
+  }
   std::string Record() const { return dir_.File("record.jsonl"); }
 
   TempDir dir_;
@@ -51,14 +58,14 @@ TEST_F(OwnerToolTest, ExitCodeAndLastLineTellTheOutcome) {
                         Case{"failure", 2, "Result: failed: not enough disk space on C:"},
                         Case{"cancelled", 3, "Result: cancelled"},
                         Case{"question", 4, "without a result."}}) {
-    auto outcome = RunOwner({"--", FakeEnginePath(), c.script});
+    auto outcome = RunWithEngine(c.script);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << c.script;
     EXPECT_THAT(outcome.standardOutput, HasSubstr(c.lastLine)) << c.script;
   }
 }
 
 TEST_F(OwnerToolTest, RecordsEveryMessageAsOneJsonLine) {
-  auto outcome = RunOwner({"--record", Record(), "--", FakeEnginePath(), "success"});
+  auto outcome = RunWithEngine("success", {"--record", Record()});
   EXPECT_EQ(outcome.exitCode, 0);
   // Plain lines when the output is no terminal.
   EXPECT_THAT(outcome.standardOutput, HasSubstr("step: Installing Tolvar...\n"));
@@ -81,7 +88,7 @@ TEST_F(OwnerToolTest, RecordsEveryMessageAsOneJsonLine) {
 }
 
 TEST_F(OwnerToolTest, MalformedCopyDataIsShownAndIgnored) {
-  auto outcome = RunOwner({"--record", Record(), "--", FakeEnginePath(), "malformed"});
+  auto outcome = RunWithEngine("malformed", {"--record", Record()});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_THAT(outcome.standardOutput, HasSubstr("Ignored a malformed message: "));
   auto lines = ReadRecord(Record());
@@ -103,15 +110,13 @@ TEST_F(OwnerToolTest, BadArgumentsShowUsage) {
   EXPECT_THAT(help.standardOutput, HasSubstr("Usage: tolvar-owner"));
 }
 
-TEST_F(OwnerToolTest, PassesTheOwnerNameToTheEngine) {
-  // The engine is watching its owner under the expected name; a wrong name would end it
-  // with code 3 before it could send anything.
-  auto outcome = RunOwner({"--owner-name", "tolvar-owner", "--record", Record(), "--",
-                           FakeEnginePath(), "success"});
-  EXPECT_EQ(outcome.exitCode, 0);
+TEST_F(OwnerToolTest, TheEngineWatchesTheOwnerUnderTheGivenName) {
+  // Under a name the owner's executable does not carry, the engine's watch takes the owner
+  // for gone and ends the engine with code 3 before its result.
   auto wrong = RunOwner({"--owner-name", "tolvar-boot", "--", FakeEnginePath(), "uncancellable"});
   EXPECT_EQ(wrong.exitCode, 4);
   EXPECT_THAT(wrong.standardOutput, HasSubstr("exit code 3"));
+  EXPECT_THAT(wrong.standardOutput, HasSubstr("--owner-name"));
 }
 
 // Ctrl-C reaches the owner alone, as a signal to its process.
@@ -120,7 +125,8 @@ class OwnerInterruptTest : public OwnerToolTest {
   platform::DWORD StartOwner(const std::string& script) {
     platform::ProcessStartInfo start;
     start.executable = "sh";
-    start.arguments = {"-c", "exec \"$0\" --record \"$1\" -- \"$2\" \"$3\" > \"$4\"",
+    start.arguments = {"-c",
+                       "exec \"$0\" --owner-name tolvar-owner --record \"$1\" -- \"$2\" \"$3\" > \"$4\"",
                        OwnerToolPath(), Record(), FakeEnginePath(), script, Output()};
     auto pid = platform::CreateProcessW(start);
     EXPECT_TRUE(pid.has_value());
