@@ -122,9 +122,11 @@ class EventQueue {
   std::deque<Event> events_;
 };
 
+// UTC with milliseconds: "2026-12-15T07:44:51.123Z".
 std::string IsoTime(std::chrono::system_clock::time_point time) {
-  const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(time);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
 }
 
 class Recorder {
@@ -227,6 +229,9 @@ int Run(const Arguments& args) {
 
   const bool live = IsTerminal(stdout);
   View view(stdout, live, live ? TerminalColumns(stdout) : 0);
+  fmt::print("Owner window {}: started {} (pid {})\n",
+             platform::FormatWindowHandle((*window)->Handle()), start.executable, engine);
+  std::fflush(stdout);
   OwnerState state;
   bool cancelledHere = false;
   std::optional<int> engineExit;

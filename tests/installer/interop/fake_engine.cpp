@@ -77,6 +77,26 @@ int RunScript(const std::string& script, const std::string& owner) {
     SendCancellableState(0);
     SleepForMs(1500);
     SendInstallationResult(0, std::nullopt);
+  } else if (script == "demo") {
+    // A short run to watch by eye.
+    StepHandler()("Downloading Tolvar...");
+    for (int i = 0; i <= 40; i += 5) {
+      ProgressHandler()(i / 100.0f);
+      SleepForMs(150);
+    }
+    NetworkStateHandler()(1);
+    SleepForMs(600);
+    NetworkStateHandler()(0);
+    StepHandler()("Installing Tolvar...");
+    SendCancellableState(0);
+    ErrorStateHandler()("Please close these programs: Tolvar Ledger, Tolvar Wages");
+    SleepForMs(900);
+    ErrorStateHandler()("");
+    for (int i = 45; i <= 100; i += 5) {
+      ProgressHandler()(i / 100.0f);
+      SleepForMs(150);
+    }
+    SendInstallationResult(0, std::nullopt);
   } else {
     std::fprintf(stderr, "unknown script %s\n", script.c_str());
     return 6;

@@ -75,7 +75,10 @@ TEST_F(OwnerToolTest, RecordsEveryMessageAsOneJsonLine) {
   ASSERT_EQ(lines.size(), 3u) << ReadFile(Record());
   // Progress is posted and may overtake the step; the result is sent last and waited for.
   nlohmann::json step, progress;
-  for (const auto& line : lines) (line["type"] == kStep ? step : progress) = line;
+  for (const auto& line : lines) {
+    if (line["type"] == kStep) step = line;
+    if (line["type"] == kProgress) progress = line;
+  }
   EXPECT_EQ(step["form"], "text");
   EXPECT_EQ(step["text"], "Installing Tolvar...");
   EXPECT_EQ(step["cbData"], 45);
