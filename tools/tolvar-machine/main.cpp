@@ -28,6 +28,7 @@ constexpr std::string_view kUsage = R"(Usage:
   tolvar-machine set NAME VALUE
       Sets an emulation switch of the selected machine (an empty VALUE removes it), e.g.
         task-scheduler unavailable
+        service-manager unavailable
         drive-types /mnt/share=remote,/media/stick=removable
   tolvar-machine --help
 )";
@@ -138,7 +139,7 @@ int Info() {
     fmt::print("  {:<17}{}\n", name, path ? *path : path.error().message());
   }
   fmt::print("  {:<17}{}\n", "Stores", MachineStoreFolder(root));
-  for (std::string_view name : {"task-scheduler", "drive-types"}) {
+  for (std::string_view name : {"task-scheduler", "service-manager", "drive-types"}) {
     if (auto value = GetMachineSetting(name)) fmt::print("Setting:          {}={}\n", name, *value);
   }
   return 0;

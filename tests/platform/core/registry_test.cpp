@@ -1,11 +1,17 @@
 #include "platform/registry.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "test_machine.h"
 
@@ -217,6 +223,58 @@ TEST(Registry, KilledWriterLeavesTheStoreConsistent) {
   }
   // And the store still takes writes.
   EXPECT_TRUE(RegSetValueExW(key, "after", RegValue::Dword(1)));
+}
+
+TEST(Registry, ThreadsShareTheProcessConnection) {
+  TempMachine machine;
+  HKEY key = Create(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Threads");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        if (!RegSetValueExW(key, name, RegValue::Dword(static_cast<uint32_t>(i)))) ++failures;
+        auto back = RegQueryValueExW(key, name);
+        if (!back || back->number != static_cast<uint64_t>(i)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(RegEnumValueW(key)->size(), 200u);
+}
+
+// Real clock: a write waits while another process holds the store's write lock.
+TEST(Registry, WriterWaitsForAnotherProcessTransaction) {
+  TempMachine machine;
+  HKEY key = Create(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Waiting");
+  const std::string db = JoinPath(MachineStoreFolder(), "registry.db");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK ||
+        sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      _exit(1);
+    }
+    (void)!write(ready[1], "x", 1);
+    usleep(300 * 1000);
+    sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RegSetValueExW(key, "after", RegValue::Dword(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
