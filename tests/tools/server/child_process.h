@@ -3,8 +3,8 @@
 // tolvar-server to stop; the destructor closes it, ends the child and reaps it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,11 @@ class ChildProcess {
   // Starts `argv[0]` (a path) with the arguments; false when it cannot be started.
   bool Start(const std::vector<std::string>& argv) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    // <fcntl.h> would clash with the platform's open-flag names, so close-on-exec is set
+    // with ioctl: no later child may inherit these pipes (a server would never see EOF).
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) return false;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ioctl(fd, FIOCLEX);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
