@@ -1,0 +1,134 @@
+// Test support for the server communication: a repository served by the real tolvar-server,
+// a real proxy (tinyproxy) on loopback, a log file to read back, and environment variables
+// restored after each test.
+#pragma once
+
+// Before any system header: <fcntl.h> (pulled in by the HTTP library) defines the open-flag
+// names that the platform header declares as constants.
+#include "platform/files.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/network/state.h"
+#include "common/utils/logger.h"
+#include "tools/server/server_process.h"
+
+namespace tolvar::testing {
+
+namespace fs = std::filesystem;
+
+inline void WriteTextFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string ReadTextFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline fs::path MakeTempFolder(const std::string& prefix) {
+  fs::path path = fs::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
+  fs::create_directories(path);
+  return path;
+}
+
+// A loopback port that nothing listens on (right now).
+inline int FreePort() {
+  httplib::Server probe;
+  return probe.bind_to_any_port("127.0.0.1");
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// tinyproxy on a free loopback port, logging every request to a file.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const fs::path& folder) : folder_(folder) {
+    port_ = FreePort();
+    WriteTextFile(folder_ / "tinyproxy.conf",
+                  "Port " + std::to_string(port_) +
+                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                      "LogLevel Info\nLogFile \"" +
+                      (folder_ / "tinyproxy.log").string() + "\"\n");
+    if (!child_.Start({"/usr/bin/tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()})) {
+      port_ = 0;
+      return;
+    }
+    // Ready once it answers (with an error page: the request names no target).
+    for (int i = 0; i < 200; ++i) {
+      httplib::Client probe("127.0.0.1", port_);
+      if (probe.Get("/")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = 0;
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadTextFile(folder_ / "tinyproxy.log"); }
+
+ private:
+  fs::path folder_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+// A fresh network state, a temporary folder with a repository, and a log file.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network::ResetNetworkStateForTests();
+    for (const char* name : {"NORVANE_STRATOCK_SERVER_HOST", "HTTP_PROXY", "HTTPS_PROXY",
+                             "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      env_.Set(name, std::nullopt);
+    }
+    folder_ = MakeTempFolder("tolvar-network-test-");
+    repo_ = folder_ / "repo";
+    logger_ = Logger::FileLogger((folder_ / "run.log").string());
+  }
+  void TearDown() override {
+    network::ResetNetworkStateForTests();
+    fs::remove_all(folder_);
+  }
+  std::string LogText() const { return ReadTextFile(folder_ / "run.log"); }
+  void UseServer(const ServerProcess& server) {
+    env_.Set("NORVANE_STRATOCK_SERVER_HOST", server.url());
+  }
+
+  ScopedEnv env_;
+  fs::path folder_;
+  fs::path repo_;
+  Logger logger_;
+};
+
+}  // namespace tolvar::testing
