@@ -43,12 +43,6 @@ inline fs::path MakeTempFolder(const std::string& prefix) {
   return path;
 }
 
-// A loopback port that nothing listens on (right now).
-inline int FreePort() {
-  httplib::Server probe;
-  return probe.bind_to_any_port("127.0.0.1");
-}
-
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
  public:

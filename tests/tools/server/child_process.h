@@ -3,7 +3,9 @@
 // tolvar-server to stop; the destructor closes it, ends the child and reaps it.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,23 @@
 extern char** environ;
 
 namespace tolvar::testing {
+
+// A loopback port that nothing listens on right now (0 when none could be found).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
 
 class ChildProcess {
  public:
