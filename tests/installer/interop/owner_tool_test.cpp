@@ -122,13 +122,14 @@ TEST_F(OwnerToolTest, TheEngineWatchesTheOwnerUnderTheGivenName) {
   EXPECT_THAT(wrong.standardOutput, HasSubstr("--owner-name"));
 }
 
-// Ctrl-C reaches the owner alone, as a signal to its process.
+// Ctrl-C as a terminal sends it: to every process of the foreground job, the owner and the
+// engine it started. The owner runs as the leader of its own group for that.
 class OwnerInterruptTest : public OwnerToolTest {
  protected:
   platform::DWORD StartOwner(const std::string& script) {
     platform::ProcessStartInfo start;
-    start.executable = "sh";
-    start.arguments = {"-c",
+    start.executable = "setsid";
+    start.arguments = {"sh", "-c",
                        "exec \"$0\" --owner-name tolvar-owner --record \"$1\" -- \"$2\" \"$3\" > \"$4\"",
                        OwnerToolPath(), Record(), FakeEnginePath(), script, Output()};
     auto pid = platform::CreateProcessW(start);
@@ -144,7 +145,7 @@ class OwnerInterruptTest : public OwnerToolTest {
 TEST_F(OwnerInterruptTest, EndsTheEngineWhileCancellable) {
   const platform::DWORD owner = StartOwner("wait");
   ASSERT_TRUE(Recorded("Downloading..."));
-  ASSERT_EQ(::kill(static_cast<int>(owner), SIGINT), 0);
+  ASSERT_EQ(::kill(-static_cast<int>(owner), SIGINT), 0);
   auto code = platform::WaitForProcess(owner);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 3);
@@ -156,7 +157,7 @@ TEST_F(OwnerInterruptTest, EndsTheEngineWhileCancellable) {
 TEST_F(OwnerInterruptTest, RefusesWhileTheRunCannotBeCancelled) {
   const platform::DWORD owner = StartOwner("uncancellable");
   ASSERT_TRUE(Recorded("\"cancellable state\""));
-  ASSERT_EQ(::kill(static_cast<int>(owner), SIGINT), 0);
+  ASSERT_EQ(::kill(-static_cast<int>(owner), SIGINT), 0);
   auto code = platform::WaitForProcess(owner);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
