@@ -67,8 +67,14 @@ void Notice(std::string_view text) {
   std::fflush(stdout);
 }
 
+std::function<Result<std::string>(int)>& SpecialFolderQuery() {
+  static std::function<Result<std::string>(int)> query;
+  return query;
+}
+
 std::optional<std::string> WindowsFolder(int csidl) {
-  auto path = platform::SHGetSpecialFolderPathW(csidl);
+  auto path = SpecialFolderQuery() ? SpecialFolderQuery()(csidl)
+                                   : platform::SHGetSpecialFolderPathW(csidl);
   if (!path) return std::nullopt;
   return *path;
 }
@@ -296,6 +302,10 @@ void ResetEnvironmentCachesForTests() {
                     &Caches::relativeDesktop, &Caches::relativeStartMenu}) {
     (caches.*slot).reset();
   }
+}
+
+void SetSpecialFolderQueryForTests(std::function<Result<std::string>(int csidl)> query) {
+  SpecialFolderQuery() = std::move(query);
 }
 
 }  // namespace tolvar::environment

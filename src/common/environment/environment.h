@@ -4,6 +4,7 @@
 // default request context sent to the server.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,12 @@ struct User {
 // folder does not exist.
 Result<std::vector<User>> GetAllUsers();
 
-// Forgets every cached folder (tests only).
+// ---- tests only ----
+
+// Forgets every cached folder.
 void ResetEnvironmentCachesForTests();
+// Answers the special-folder queries in place of Windows (nullptr restores Windows), so
+// that the fallbacks can be exercised.
+void SetSpecialFolderQueryForTests(std::function<Result<std::string>(int csidl)> query);
 
 }  // namespace tolvar::environment

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ class EnvironmentTest : public testing::NetworkTest {
     UseMachine(false);
   }
   void TearDown() override {
+    SetSpecialFolderQueryForTests(nullptr);
     ResetEnvironmentCachesForTests();
     platform::ResetMachineCaches();
     NetworkTest::TearDown();
@@ -187,6 +189,64 @@ TEST_F(EnvironmentTest, AllUsersListsEveryEntryOfTheUsersFolder) {
   auto none = GetAllUsers();
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tolvar::environment
+
+namespace tolvar::environment {
+namespace {
+
+// Windows answers none of the folder queries: every folder comes from its fallback, with its
+// notice on standard output.
+TEST_F(EnvironmentTest, FallbacksWhenWindowsDoesNotAnswer) {
+  std::map<int, std::string> answers;
+  SetSpecialFolderQueryForTests([&answers](int csidl) -> Result<std::string> {
+    if (auto it = answers.find(csidl); it != answers.end()) return it->second;
+    return Error::OS(2, "The system cannot find the file specified.");
+  });
+  std::string drive = (folder_ / "drive").string();
+  fs::create_directories(drive + "/Windows");
+  env_.Set("SYSTEMDRIVE", drive + "/");
+  env_.Set("ProgramFiles(x86)", "");
+  env_.Set("ProgramFiles", "/pf");
+  env_.Set("ProgramData", "/pd");
+  env_.Set("PUBLIC", "/users/Public");
+  env_.Set("USERPROFILE", "/users/zoe");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ApplicationsFolder(), "");  // the 32-bit variable counts even when empty
+  EXPECT_EQ(CommonDataFolder(), "/pd");
+  EXPECT_EQ(CommonDesktopFolder(), "/users/Public/Desktop");
+  EXPECT_EQ(CommonStartMenuFolder(), "/pd/Microsoft/Windows/Start Menu/Programs");
+  EXPECT_EQ(UsersFolder(), "/users");
+  EXPECT_EQ(RootDrive(), drive + "/");
+  EXPECT_EQ(WorkingFolder(), drive + "/Documents Tolvar");
+  EXPECT_EQ(FontsFolder(), drive + "/Windows");  // <drive>/Windows/Fonts does not exist
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* notice :
+       {"Could not get program files folder using windows call",
+        "Could not get common data folder using windows call",
+        "Could not get common desktop folder using windows call",
+        "Could not get common start menu folder using windows call",
+        "Could not get users folder using windows call",
+        "Could not get fonts folder using windows call",
+        "Could not get windows folder using windows call"}) {
+    EXPECT_NE(out.find(notice), std::string::npos) << notice;
+  }
+  EXPECT_EQ(out.find('\n'), std::string::npos);  // notices carry no line break
+
+  // Only the fonts query fails: the Windows folder's Fonts, when it exists.
+  ResetEnvironmentCachesForTests();
+  env_.Set("ProgramFiles(x86)", std::nullopt);
+  answers[platform::CSIDL_WINDOWS] = drive + "/Windows";
+  fs::create_directories(drive + "/Windows/Fonts");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ApplicationsFolder(), "/pf");
+  EXPECT_EQ(FontsFolder(), drive + "/Windows/Fonts");
+  EXPECT_EQ(RootDrive(), drive + "/");
+  ::testing::internal::GetCapturedStdout();
+  SetSpecialFolderQueryForTests(nullptr);
 }
 
 }  // namespace
