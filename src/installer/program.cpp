@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/format.h"
+#include "common/deployment/paths.h"
+#include "common/localization/localization.h"
+#include "common/network/api.h"
+#include "common/utils/error_state.h"
+#include "common/utils/files.h"
+#include "common/utils/text.h"
+#include "installer/install/install.h"
+#include "installer/interop/interop.h"
+#include "installer/scripts/scripts.h"
+#include "installer/uninstall/uninstall.h"
+#include "installer/update/update.h"
 #include "platform/system.h"
 
 namespace tolvar::installer {
@@ -19,6 +31,7 @@ bool AttachStd() {
 }
 
 int Main(std::vector<std::string> args) {
+  if (!args.empty()) utils::SetProgramArgument(args.front());
   platform::OutputDebugStringW(AttachConsole(static_cast<platform::DWORD>(-1)) ? "Console attached"
                                                                               : ":( nope");
   platform::OutputDebugStringW(AttachStd() ? "Std (in/out) attached" : ":( nope");
@@ -27,21 +40,107 @@ int Main(std::vector<std::string> args) {
   return launchProgram(std::move(args));
 }
 
+namespace {
+
+// Sends the outcome of a workflow to the owner, the same way for every action.
+void SendOutcome(const frame::Outcome& outcome) {
+  if (outcome.error) {
+    const Error& error = *outcome.error;
+    if (error.Is(ErrorKind::TaskCancelled)) {
+      interop::SendInstallationResult(3, std::nullopt);
+    } else if (localization::IsStratockErrorCode(error,
+                                                 localization::Localization::ContinueQuestion)) {
+      interop::SendInstallationQuestionContinue(error.message());
+    } else {
+      interop::SendInstallationResult(2, error);
+    }
+    return;
+  }
+  interop::SendInstallationResult(outcome.restart ? 1 : 0, std::nullopt);
+}
+
+// Started without any argument from its own place in the product folder, the program is
+// the suite's copy of itself being launched by mistake: it leaves at once.
+bool IsSelfLaunchFromProductFolder(const std::vector<std::string>& args) {
+  if (args.size() > 1) return false;
+  Result<std::string> path = utils::GetCurrentProcessPath();
+  if (!path) return false;
+  return path->starts_with(deployment::ProductFolder()) &&
+         path->find("stratock") != std::string::npos;
+}
+
+// The custom script of the script mode must exist and be one the engine applies.
+bool CheckCustomScript(const std::string& script, const Logger& logger) {
+  Result<bool> exists = utils::Exists(script);
+  if (!exists.has_value()) {
+    logger.Log("Error checking if custom script at path {} exists: {}", script, exists.error());
+    return false;
+  }
+  if (!*exists) {
+    logger.Log("Custom script at path {} does not exist", script);
+    return false;
+  }
+  if (Status supported = scripts::CheckIsSupported(script); !supported) {
+    logger.Log("{}", supported.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int launchProgram(std::vector<std::string> args) {
   options::ParseOutcome parsed = options::ParseArgs(args, std::cout, std::cerr);
   if (const auto* exit = std::get_if<options::Exit>(&parsed)) return exit->code;
   const options::Options& opts = std::get<options::Options>(parsed);
 
-  // What the action's frame settles before the workflow runs: the locale for an install,
-  // the installed setup for the other actions.
-  model::Locale locale = opts.Locale;
+  if (IsSelfLaunchFromProductFolder(args)) return 0;
+  if (!opts.ServerUrl.empty()) network::SetServerBaseUrl(opts.ServerUrl);
+
+  Logger logger;
+  model::Locale locale;
   configuration::Setup setup;
+  switch (opts.Action) {
+    case options::Action::Install:
+      logger = install::Initialize(opts);
+      if (opts.Locale.empty() || !opts.TerminateModules.empty() || opts.Silence) {
+        locale = configuration::GetInstalledSetup().Locale;
+      } else {
+        locale = model::ParseLocale(opts.Locale);
+      }
+      if (!opts.Script.empty() && !CheckCustomScript(opts.Script, logger)) return 0;
+      break;
+    case options::Action::Uninstall:
+      logger = uninstall::Initialize(opts);
+      setup = configuration::GetInstalledSetup();
+      locale = setup.Locale;
+      break;
+    case options::Action::UpdateConfig:
+      logger = update::Initialize(opts);
+      setup = configuration::GetInstalledSetup();
+      locale = setup.Locale;
+      break;
+  }
+
+  logger.Log("tolvar-setup started with args: {}", FormatList(args));
+  localization::InitializeLocalizedTexts(locale);
+
+  if (Status channel = interop::Initialize(logger, opts.OwnerMsgID, opts.OwnerPID, opts.OwnerName);
+      !channel) {
+    logger.Log("Error initializing interop: {}", channel.error());
+    return 0;
+  }
+  utils::Progression progress = interop::ProgressHandler();
+  StepHandler step = interop::StepHandler();
+  network::ListenConnectionState(
+      [networkState = interop::NetworkStateHandler()](network::ConnectionState state) {
+        networkState(state);
+      },
+      logger);
+  utils::ListenErrorState(interop::ErrorStateHandler(), logger);
 
   // The run's context: nothing cancels it; the owner ends a run by ending the process.
   const CancellationToken context;
-  utils::Progression progress = [](float) {};
-  StepHandler step = [](const std::string&) {};
-
   switch (opts.Action) {
     case options::Action::Install:
       callInstall(context, progress, step, locale);
@@ -53,16 +152,23 @@ int launchProgram(std::vector<std::string> args) {
       callChangeUpdaterConfig(context, progress, step, setup);
       break;
   }
+  interop::Dispose();
   return 0;
 }
 
-void callInstall(const CancellationToken&, const utils::Progression&, const StepHandler&,
-                 const model::Locale&) {}
+void callInstall(const CancellationToken& context, const utils::Progression& progress,
+                 const StepHandler& step, const model::Locale& locale) {
+  SendOutcome(install::Install(context, progress, step, locale));
+}
 
-void callUninstall(const CancellationToken&, const utils::Progression&, const StepHandler&,
-                   const configuration::Setup&) {}
+void callUninstall(const CancellationToken& context, const utils::Progression& progress,
+                   const StepHandler& step, const configuration::Setup& setup) {
+  SendOutcome(uninstall::Uninstall(context, progress, step, setup));
+}
 
-void callChangeUpdaterConfig(const CancellationToken&, const utils::Progression&,
-                             const StepHandler&, const configuration::Setup&) {}
+void callChangeUpdaterConfig(const CancellationToken& context, const utils::Progression& progress,
+                             const StepHandler& step, const configuration::Setup& setup) {
+  SendOutcome(update::ChangeUpdaterConfig(context, progress, step, setup));
+}
 
 }  // namespace tolvar::installer

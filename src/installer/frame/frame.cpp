@@ -1,0 +1,103 @@
+#include "installer/frame/frame.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/environment/environment.h"
+#include "common/localization/localization.h"
+#include "common/network/api.h"
+#include "common/utils/tasks.h"
+#include "installer/interop/interop.h"
+#include "platform/files.h"
+#include "platform/stacktrace.h"
+
+namespace tolvar::frame {
+
+const ActionProfile kInstallProfile{"Installations", &localization::InstallingText,
+                                    "Installation Error ", false};
+const ActionProfile kUninstallProfile{"Uninstallations", &localization::UninstallingText,
+                                      "Uninstallation Error ", false};
+const ActionProfile kUpdateProfile{"Installations", &localization::WaitingText,
+                                   "Updater config change Error ", true};
+
+namespace {
+
+// The common data folder is looked up once per process, as the log path is built from it.
+const std::string& logRoot() {
+  static const std::string root = platform::JoinPath(environment::CommonDataFolder(), "Norvane");
+  return root;
+}
+
+std::string LocalTimeFileStamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{}-{}-{} {}-{}-{}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace
+
+std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime) {
+  std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : std::string(dateTime);
+  return platform::JoinPath(platform::JoinPath(logRoot(), profile.logFolderName),
+                            fmt::format("Install {}.log", stamp));
+}
+
+StepFn WrapStepHandler(const ActionProfile& profile, const Logger& logger, StepFn ownerStep) {
+  return [&profile, logger, ownerStep = std::move(ownerStep)](const std::string& text) {
+    logger.WriteLine(text);
+    if (text == profile.cancelStepText()) interop::SendCancellableState(0);
+    if (ownerStep) ownerStep(text);
+  };
+}
+
+Status RunGuarded(const std::function<Status()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& fault) {
+    return Errorf("{}\nstacktrace: {}", fault.what(), platform::LastThrowStackTrace());
+  } catch (...) {
+    return Errorf("{}\nstacktrace: {}", "unknown fault", platform::LastThrowStackTrace());
+  }
+}
+
+ReportedChannel ReportedChannelOf(const configuration::UpdaterConfig* config) {
+  if (!config) return {};
+  if (config->Channel == "previews") return {"public", "previews"};
+  return {config->Channel, config->Distribution};
+}
+
+model::RequestContext ReportContext(const ActionProfile& profile,
+                                    const configuration::UpdaterConfig* config,
+                                    const model::Locale& locale) {
+  ReportedChannel reported = ReportedChannelOf(config);
+  return environment::NewRequestContext(reported.distribution, reported.channel,
+                                        config ? config->InstallationID : "",
+                                        config ? config->ServerInstallation : false,
+                                        profile.manualOperation, locale);
+}
+
+void ReportFailure(const ActionProfile& profile, const Logger& logger, const Error& error,
+                   const configuration::UpdaterConfig* config, const model::Locale& locale) {
+  logger.Log("{}{}", profile.failureLinePrefix, error);
+  if (localization::IsStratockError(error) || IsCancelledError(error)) return;
+
+  logger.Log("Sending crash report");
+  std::vector<uint8_t> content;
+  if (auto bytes = logger.GetContentBytes(); bytes.has_value()) {
+    content = std::move(*bytes);
+  } else {
+    logger.Log("Error sending crash report {}", bytes.error());
+  }
+  CancellationToken never;
+  Status sent = network::SendCrashReportRequest(never, "win", content,
+                                                ReportContext(profile, config, locale), logger);
+  if (!sent) logger.Log("Error sending crash report {}", sent.error());
+}
+
+}  // namespace tolvar::frame

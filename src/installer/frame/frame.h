@@ -1,0 +1,85 @@
+// What every action (install, uninstall, updater-configuration change) shares around its
+// workflow: the log file path, the step wrapper that ends cancellability, the guard that
+// turns internal faults into errors, and the crash report of a failed run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "common/configuration/configuration.h"
+#include "common/model/model.h"
+#include "common/utils/cancellation.h"
+#include "common/utils/logger.h"
+#include "common/utils/progress.h"
+
+namespace tolvar::frame {
+
+using StepFn = std::function<void(const std::string& text)>;
+
+// What a workflow entry hands back to the program entry.
+struct Outcome {
+  bool restart = false;  // a prerequisite asked for a restart (install only)
+  std::optional<Error> error;
+};
+
+// The constants that tell the actions apart.
+struct ActionProfile {
+  std::string_view logFolderName;      // folder of the log below "<common data>\Norvane"
+  const std::string& (*cancelStepText)();  // the step text that ends cancellability
+  std::string_view failureLinePrefix;  // logged before the error's text
+  bool manualOperation;                // the crash report's manual-operation flag
+};
+
+extern const ActionProfile kInstallProfile;
+extern const ActionProfile kUninstallProfile;
+extern const ActionProfile kUpdateProfile;
+
+// "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
+// time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
+std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime);
+
+// The step handler given to the workflow: logs the text, ends cancellability when the text
+// is the action's point of no return, then passes it on to the owner.
+StepFn WrapStepHandler(const ActionProfile& profile, const Logger& logger, StepFn ownerStep);
+
+// Runs `body`; an exception that escapes it becomes the error "<fault>\nstacktrace: <trace>"
+// with the stack of the throw.
+Status RunGuarded(const std::function<Status()>& body);
+
+// Runs `workflow` on a copy of `record` under the guard. A workflow that returns (even with
+// an error) hands back its copy; a fault hands back the record as it was on entry.
+template <typename Record>
+Status RunGuardedWorkflow(Record& record, const std::function<Status(Record&)>& workflow) {
+  Record working = record;
+  bool returned = false;
+  Status status = RunGuarded([&]() -> Status {
+    Status result = workflow(working);
+    returned = true;
+    return result;
+  });
+  if (returned) record = std::move(working);
+  return status;
+}
+
+// The channel and distribution reported to the server: the updater configuration's, with the
+// "previews" channel reported as the "public" channel of the "previews" distribution.
+struct ReportedChannel {
+  std::string channel;
+  std::string distribution;
+};
+ReportedChannel ReportedChannelOf(const configuration::UpdaterConfig* config);
+
+// The request context of a report about this run.
+model::RequestContext ReportContext(const ActionProfile& profile,
+                                    const configuration::UpdaterConfig* config,
+                                    const model::Locale& locale);
+
+// Logs the failure line, and sends a crash report with the run's log unless the error is a
+// user-facing error or a cancellation.
+void ReportFailure(const ActionProfile& profile, const Logger& logger, const Error& error,
+                   const configuration::UpdaterConfig* config, const model::Locale& locale);
+
+}  // namespace tolvar::frame

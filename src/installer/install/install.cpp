@@ -1,0 +1,128 @@
+#include "installer/install/install.h"
+
+#include "common/deployment/paths.h"
+#include "common/network/api.h"
+#include "common/utils/services.h"
+
+namespace tolvar::install {
+
+namespace {
+
+struct ActionState {
+  options::Options options;
+  Logger logger;
+};
+
+ActionState& actionState() {
+  static ActionState state;
+  return state;
+}
+
+// The install sequence and the two modes belong to workflows that this build does not
+// carry yet; until they exist the action fails with a plain, reportable error.
+Workflow NotInThisBuild(std::string_view name) {
+  return [name](const CancellationToken&, utils::Progression, const frame::StepFn&,
+                Function&) -> Status {
+    return Errorf("the {} is not available in this build of the engine", name);
+  };
+}
+
+}  // namespace
+
+Workflows& ActionWorkflows() {
+  static Workflows workflows{NotInThisBuild("install sequence"), NotInThisBuild("terminate mode"),
+                             NotInThisBuild("script mode")};
+  return workflows;
+}
+
+std::string getLogFilePath(std::string_view dateTime) {
+  return frame::getLogFilePath(frame::kInstallProfile, dateTime);
+}
+
+Logger Initialize(const options::Options& options) {
+  auto& state = actionState();
+  state.options = options;
+  state.logger = Logger::FileLogger(getLogFilePath(options.DateTime));
+  if (!options.InstallationFolder.empty()) {
+    deployment::SetCustomInstallationFolder(options.InstallationFolder);
+  }
+  return state.logger;
+}
+
+void installUpdater(const CancellationToken& context, utils::Progression progress,
+                    const Function& record) {
+  Status launched = launchService(context, record.logger, deployment::UpdaterPath(),
+                                  {"install", "start"});
+  if (!launched) record.logger.Log("Could not install tolvar updater: {}", launched.error());
+  if (progress) progress(1.0f);
+}
+
+void startUpdater(const CancellationToken& context, utils::Progression progress,
+                  const Function& record) {
+  Status launched = launchService(context, record.logger, deployment::UpdaterPath(), {"start"});
+  if (!launched) record.logger.Log("Could not start tolvar updater: {}", launched.error());
+  if (progress) progress(1.0f);
+}
+
+Status installWithRecover(const CancellationToken& context, utils::Progression progress,
+                          const frame::StepFn& step, Function& record) {
+  // The guard covers the closing step too: a fault in the workflow skips it and the closing
+  // line, and hands back the record as it was on entry.
+  return frame::RunGuardedWorkflow<Function>(record, [&](Function& working) -> Status {
+    const Workflows& workflows = ActionWorkflows();
+    bool sequence = working.Opts.TerminateModules.empty() && working.Opts.Script.empty();
+    const Workflow& workflow = !working.Opts.TerminateModules.empty() ? workflows.terminate
+                               : !working.Opts.Script.empty()        ? workflows.script
+                                                                     : workflows.install;
+    Status status =
+        workflow(context, utils::PartialProgress(progress, 0.0f, 0.98f), step, working);
+
+    utils::Progression closing = utils::PartialProgress(progress, 0.98f, 1.0f);
+    const Logger& logger = working.logger;
+    if (sequence) {
+      logger.Log("install updater: begin");
+      installUpdater(context, closing, working);
+      logger.Log("install updater: end");
+    } else {
+      logger.Log("restart updater: begin");
+      startUpdater(context, closing, working);
+      logger.Log("restart updater: end");
+    }
+    logger.Log("----- STRATOCK END -----");
+    return status;
+  });
+}
+
+frame::Outcome Install(const CancellationToken& context, utils::Progression progress,
+                       frame::StepFn step, const model::Locale& locale) {
+  const ActionState& state = actionState();
+  Function record;
+  record.Locale = locale;
+  record.Opts = state.options;
+  record.logger = state.logger;
+  frame::StepFn wrappedStep =
+      frame::WrapStepHandler(frame::kInstallProfile, state.logger, std::move(step));
+
+  Status status = installWithRecover(context, progress, wrappedStep, record);
+
+  frame::Outcome outcome;
+  if (!status) {
+    frame::ReportFailure(frame::kInstallProfile, state.logger, status.error(),
+                         record.updaterConfig.get(), record.Locale);
+    outcome.error = status.error();
+    return outcome;
+  }
+  state.logger.Log("Install ended successfully");
+  if (record.Opts.TerminateModules.empty() && record.Opts.Package.empty()) {
+    CancellationToken never;
+    Status sent = network::SendInstallationReportRequest(
+        never, "win", deployment::GetPackageName(record.latestFullPackageFilePath), record.machine,
+        frame::ReportContext(frame::kInstallProfile, record.updaterConfig.get(), record.Locale),
+        state.logger);
+    if (!sent) state.logger.Log("Error sending installation report {}", sent.error());
+  }
+  outcome.restart = record.Restart;
+  return outcome;
+}
+
+}  // namespace tolvar::install

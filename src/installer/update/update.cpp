@@ -1,0 +1,142 @@
+#include "installer/update/update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/deployment/paths.h"
+#include "common/localization/localization.h"
+#include "common/utils/services.h"
+#include "common/utils/text.h"
+
+namespace tolvar::update {
+
+namespace {
+
+constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
+constexpr int kUpdaterCustomCode = 201;
+
+// What Initialize stored for the entry.
+struct ActionState {
+  options::Options options;
+  Logger logger;
+};
+
+ActionState& actionState() {
+  static ActionState state;
+  return state;
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+}  // namespace
+
+std::string getLogFilePath(std::string_view dateTime) {
+  return frame::getLogFilePath(frame::kUpdateProfile, dateTime);
+}
+
+Logger Initialize(const options::Options& options) {
+  auto& state = actionState();
+  state.options = options;
+  state.logger = Logger::FileLogger(getLogFilePath(options.DateTime));
+  return state.logger;
+}
+
+Status updateConfigDynamically(std::string_view text, configuration::UpdaterConfig& config) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return Errorf("config {} must be in the form [ConfigName]:[Value]", text);
+  }
+  std::string_view name = text.substr(0, colon);
+  std::string_view value = text.substr(colon + 1);
+  const configuration::UpdaterConfigField* field = configuration::FindUpdaterConfigField(name);
+  if (!field) return Errorf("config name {} does not exist", name);
+
+  switch (field->kind) {
+    case configuration::ConfigFieldKind::Bool: {
+      std::string lowered = Lowered(value);
+      if (lowered == "true") {
+        config.*(field->boolMember) = true;
+      } else if (lowered == "false") {
+        config.*(field->boolMember) = false;
+      } else {
+        return Errorf("config value {} must be 'true' or 'false'", value);
+      }
+      return Ok();
+    }
+    case configuration::ConfigFieldKind::Integer: {
+      int64_t number = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        return Errorf("config value {} must be an integer", value);
+      }
+      config.*(field->intMember) = number;
+      return Ok();
+    }
+    case configuration::ConfigFieldKind::Text:
+      config.*(field->textMember) = std::string(value);
+      return Ok();
+  }
+  return Errorf("changing config name {} is unsupported", name);
+}
+
+Status restartUpdater(const CancellationToken& context, utils::Progression progress,
+                      const Function& record) {
+  (void)record;
+  const Logger& logger = actionState().logger;
+  logger.Log("Restarting updater");
+  Status restarted = RestartService(context, std::string(kUpdaterServiceName),
+                                    deployment::UpdaterPath(), kUpdaterCustomCode, logger);
+  if (!restarted) {
+    logger.Log("Error restarting updater: {}", restarted.error());
+    return restarted.error();
+  }
+  if (progress) progress(1.0f);
+  return Ok();
+}
+
+Status changeUpdaterConfig(const CancellationToken& context, utils::Progression progress,
+                           frame::StepFn step, Function& record) {
+  const Logger& logger = actionState().logger;
+  logger.Log("software: {}\nversion: {}\nlocale: {}", utils::GetSoftwareName(), options::kVersion,
+             record.Locale);
+  step(localization::WaitingText());
+
+  record.updaterConfig =
+      std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
+  if (!record.Opts.UpdateConfig.empty()) {
+    logger.Log("updating config dynamically using {}", record.Opts.UpdateConfig);
+    RETURN_IF_ERROR(updateConfigDynamically(record.Opts.UpdateConfig, *record.updaterConfig));
+    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(*record.updaterConfig, logger));
+  }
+  if (progress) progress(0.7f);
+  return restartUpdater(context, utils::PartialProgress(progress, 0.7f, 1.0f), record);
+}
+
+frame::Outcome ChangeUpdaterConfig(const CancellationToken& context, utils::Progression progress,
+                                   frame::StepFn step, const configuration::Setup& setup) {
+  const ActionState& state = actionState();
+  deployment::SetCustomInstallationFolder(setup.InstallationFolder);
+  Function record{setup.Locale, state.options, nullptr};
+  frame::StepFn wrappedStep =
+      frame::WrapStepHandler(frame::kUpdateProfile, state.logger, std::move(step));
+
+  Status status = frame::RunGuardedWorkflow<Function>(record, [&](Function& working) {
+    return changeUpdaterConfig(context, progress, wrappedStep, working);
+  });
+
+  frame::Outcome outcome;
+  if (!status) {
+    frame::ReportFailure(frame::kUpdateProfile, state.logger, status.error(),
+                         record.updaterConfig.get(), record.Locale);
+    outcome.error = status.error();
+  }
+  return outcome;
+}
+
+}  // namespace tolvar::update
