@@ -38,9 +38,10 @@ constexpr const char* kUsage =
     "program while it may be cancelled.\n"
     "\n"
     "Options:\n"
-    "  --owner-name NAME  also pass --ownerName NAME to the program, the name under\n"
-    "                     which it watches its owner (use tolvar-owner; without it the\n"
-    "                     setup engine expects an owner named like \"setup\")\n"
+    "  --owner-name NAME  the name under which the program watches its owner, passed as\n"
+    "                     --ownerName NAME (default: tolvar-owner, this program's name;\n"
+    "                     an empty NAME passes nothing, and the setup engine then expects\n"
+    "                     an owner named like \"setup\")\n"
     "  --record FILE      write every message received as one JSON line to FILE\n"
     "  --help             show this help\n"
     "\n"
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "4 the program ended without a result; 1 also for bad arguments.\n";
 
 struct Arguments {
-  std::string ownerName;
+  // The engine ends when its owner's executable name does not contain this name.
+  std::string ownerName = "tolvar-owner";
   std::string recordPath;
   std::vector<std::string> command;
 };
@@ -284,7 +286,7 @@ int Run(const Arguments& args) {
   if (*engineExit == 3) {
     // The engine ends so when its owner's process does not carry the expected name
     // ("setup" unless --ownerName says otherwise).
-    fmt::print("It ends so when it takes its owner for gone: try --owner-name tolvar-owner.\n");
+    fmt::print("It ends so when it takes its owner for gone: check --owner-name.\n");
   }
   return kExitNoResult;
 }
