@@ -55,6 +55,14 @@ class UpdateConfigRun : public E2eMachine {
     EXPECT_THAT(lines.front(), HasSubstr("tolvar-setup started with args: ["));
     EXPECT_THAT(reported, HasSubstr("Updater config change Error " + failure));
     EXPECT_THAT(lines.back(), HasSubstr("Sending crash report"));
+
+    // A change asked by hand, in the installed setup's language.
+    fs::path request = reports.front();
+    auto json = nlohmann::json::parse(ReadText(request.replace_extension(".json")), nullptr, false);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json["OS"], "win");
+    EXPECT_EQ(json["Context"]["IsManualOperation"], true);
+    EXPECT_EQ(json["Context"]["SoftwareLocale"], "de-ch");
   }
 };
 
