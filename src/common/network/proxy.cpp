@@ -82,6 +82,7 @@ Result<std::string> FindProxyForURL(const std::string& script, const std::string
   std::lock_guard lock(pacMutex);
   RETURN_IF_ERROR(LoadPacScriptLocked(script));
   pacLastError.clear();
+  // The answer belongs to the interpreter (do not free it): copy it while the lock is held.
   const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
   if (result == nullptr) return Errorf("FindProxyForURL failed: {}", PacErrorText("no result"));
   return std::string(result);
