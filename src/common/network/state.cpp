@@ -118,6 +118,8 @@ void internal::EnterRetryModeAndDiscoverProxy(const Logger& logger) {
   ProxyDiscovery discovery;
   {
     std::lock_guard lock(State().mutex);
+    // Two requests failing at once must not both run discovery.
+    if (State().retryMode) return;
     State().retryMode = true;
     discovery = State().discovery;
   }
