@@ -25,7 +25,7 @@
 #include "base/clock.h"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // catalogue entries keep their key order
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
