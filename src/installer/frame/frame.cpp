@@ -42,6 +42,17 @@ std::string LocalTimeFileStamp() {
 
 }  // namespace
 
+Logger InitializeAction(ActionState& state, const ActionProfile& profile,
+                        const options::Options& options) {
+  state.options = options;
+  state.logger = Logger::FileLogger(getLogFilePath(profile, options.DateTime));
+  return state.logger;
+}
+
+Status NotInThisBuild(std::string_view workflowName) {
+  return Errorf("the {} is not available in this build of the engine", workflowName);
+}
+
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime) {
   std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : std::string(dateTime);
   return platform::JoinPath(platform::JoinPath(logRoot(), profile.logFolderName),
@@ -98,6 +109,16 @@ void ReportFailure(const ActionProfile& profile, const Logger& logger, const Err
   Status sent = network::SendCrashReportRequest(never, "win", content,
                                                 ReportContext(profile, config, locale), logger);
   if (!sent) logger.Log("Error sending crash report {}", sent.error());
+}
+
+Outcome FailureOutcome(const ActionProfile& profile, const Logger& logger, const Status& status,
+                       const configuration::UpdaterConfig* config, const model::Locale& locale) {
+  Outcome outcome;
+  if (!status) {
+    ReportFailure(profile, logger, status.error(), config, locale);
+    outcome.error = status.error();
+  }
+  return outcome;
 }
 
 }  // namespace tolvar::frame

@@ -14,6 +14,7 @@
 #include "common/utils/cancellation.h"
 #include "common/utils/logger.h"
 #include "common/utils/progress.h"
+#include "installer/options/options.h"
 
 namespace tolvar::frame {
 
@@ -36,6 +37,20 @@ struct ActionProfile {
 extern const ActionProfile kInstallProfile;
 extern const ActionProfile kUninstallProfile;
 extern const ActionProfile kUpdateProfile;
+
+// What an action's Initialize stores for its entry: the options and the action's logger.
+struct ActionState {
+  options::Options options;
+  Logger logger;
+};
+
+// Stores the options in `state` and creates the action's file logger on its log path.
+Logger InitializeAction(ActionState& state, const ActionProfile& profile,
+                        const options::Options& options);
+
+// A workflow that this build does not carry yet: it fails with a plain, reportable error
+// naming it.
+Status NotInThisBuild(std::string_view workflowName);
 
 // "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
 // time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
@@ -81,5 +96,10 @@ model::RequestContext ReportContext(const ActionProfile& profile,
 // user-facing error or a cancellation.
 void ReportFailure(const ActionProfile& profile, const Logger& logger, const Error& error,
                    const configuration::UpdaterConfig* config, const model::Locale& locale);
+
+// The outcome of a guarded run: a failure is reported (ReportFailure) and carried; a
+// success carries no restart request.
+Outcome FailureOutcome(const ActionProfile& profile, const Logger& logger, const Status& status,
+                       const configuration::UpdaterConfig* config, const model::Locale& locale);
 
 }  // namespace tolvar::frame

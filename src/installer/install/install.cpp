@@ -8,23 +8,15 @@ namespace tolvar::install {
 
 namespace {
 
-struct ActionState {
-  options::Options options;
-  Logger logger;
-};
-
-ActionState& actionState() {
-  static ActionState state;
+frame::ActionState& actionState() {
+  static frame::ActionState state;
   return state;
 }
 
-// The install sequence and the two modes belong to workflows that this build does not
-// carry yet; until they exist the action fails with a plain, reportable error.
+// Workflows that this build does not carry yet.
 Workflow NotInThisBuild(std::string_view name) {
   return [name](const CancellationToken&, utils::Progression, const frame::StepFn&,
-                Function&) -> Status {
-    return Errorf("the {} is not available in this build of the engine", name);
-  };
+                Function&) { return frame::NotInThisBuild(name); };
 }
 
 }  // namespace
@@ -40,13 +32,11 @@ std::string getLogFilePath(std::string_view dateTime) {
 }
 
 Logger Initialize(const options::Options& options) {
-  auto& state = actionState();
-  state.options = options;
-  state.logger = Logger::FileLogger(getLogFilePath(options.DateTime));
+  Logger logger = frame::InitializeAction(actionState(), frame::kInstallProfile, options);
   if (!options.InstallationFolder.empty()) {
     deployment::SetCustomInstallationFolder(options.InstallationFolder);
   }
-  return state.logger;
+  return logger;
 }
 
 void installUpdater(const CancellationToken& context, utils::Progression progress,
@@ -95,7 +85,7 @@ Status installWithRecover(const CancellationToken& context, utils::Progression p
 
 frame::Outcome Install(const CancellationToken& context, utils::Progression progress,
                        frame::StepFn step, const model::Locale& locale) {
-  const ActionState& state = actionState();
+  const frame::ActionState& state = actionState();
   Function record;
   record.Locale = locale;
   record.Opts = state.options;
@@ -105,13 +95,9 @@ frame::Outcome Install(const CancellationToken& context, utils::Progression prog
 
   Status status = installWithRecover(context, progress, wrappedStep, record);
 
-  frame::Outcome outcome;
-  if (!status) {
-    frame::ReportFailure(frame::kInstallProfile, state.logger, status.error(),
-                         record.updaterConfig.get(), record.Locale);
-    outcome.error = status.error();
-    return outcome;
-  }
+  frame::Outcome outcome = frame::FailureOutcome(frame::kInstallProfile, state.logger, status,
+                                                 record.updaterConfig.get(), record.Locale);
+  if (outcome.error) return outcome;
   state.logger.Log("Install ended successfully");
   if (record.Opts.TerminateModules.empty() && record.Opts.Package.empty()) {
     CancellationToken never;

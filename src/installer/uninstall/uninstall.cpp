@@ -6,23 +6,15 @@ namespace tolvar::uninstall {
 
 namespace {
 
-struct ActionState {
-  options::Options options;
-  Logger logger;
-};
-
-ActionState& actionState() {
-  static ActionState state;
+frame::ActionState& actionState() {
+  static frame::ActionState state;
   return state;
 }
 
-// The uninstall sequence and its script mode belong to workflows that this build does not
-// carry yet; until they exist the action fails with a plain, reportable error.
+// Workflows that this build does not carry yet.
 Workflow NotInThisBuild(std::string_view name) {
   return [name](const CancellationToken&, utils::Progression, const frame::StepFn&,
-                Function&) -> Status {
-    return Errorf("the {} is not available in this build of the engine", name);
-  };
+                Function&) { return frame::NotInThisBuild(name); };
 }
 
 }  // namespace
@@ -38,10 +30,8 @@ std::string getLogFilePath(std::string_view dateTime) {
 }
 
 Logger Initialize(const options::Options& options) {
-  auto& state = actionState();
-  state.options = options;
-  state.logger = Logger::FileLogger(getLogFilePath(options.DateTime));
-  return state.logger;
+  Logger logger = frame::InitializeAction(actionState(), frame::kUninstallProfile, options);
+  return logger;
 }
 
 Status uninstallWithRecover(const CancellationToken& context, utils::Progression progress,
@@ -55,7 +45,7 @@ Status uninstallWithRecover(const CancellationToken& context, utils::Progression
 
 frame::Outcome Uninstall(const CancellationToken& context, utils::Progression progress,
                          frame::StepFn step, const configuration::Setup& setup) {
-  const ActionState& state = actionState();
+  const frame::ActionState& state = actionState();
   deployment::SetCustomInstallationFolder(setup.InstallationFolder);
   Function record;
   record.Locale = setup.Locale;
@@ -65,13 +55,8 @@ frame::Outcome Uninstall(const CancellationToken& context, utils::Progression pr
 
   Status status = uninstallWithRecover(context, progress, wrappedStep, record);
 
-  frame::Outcome outcome;
-  if (!status) {
-    frame::ReportFailure(frame::kUninstallProfile, state.logger, status.error(),
-                         record.updaterConfig.get(), record.Locale);
-    outcome.error = status.error();
-  }
-  return outcome;
+  return frame::FailureOutcome(frame::kUninstallProfile, state.logger, status, record.updaterConfig.get(),
+                               record.Locale);
 }
 
 }  // namespace tolvar::uninstall

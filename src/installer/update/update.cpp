@@ -17,13 +17,8 @@ constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
 constexpr int kUpdaterCustomCode = 201;
 
 // What Initialize stored for the entry.
-struct ActionState {
-  options::Options options;
-  Logger logger;
-};
-
-ActionState& actionState() {
-  static ActionState state;
+frame::ActionState& actionState() {
+  static frame::ActionState state;
   return state;
 }
 
@@ -41,10 +36,8 @@ std::string getLogFilePath(std::string_view dateTime) {
 }
 
 Logger Initialize(const options::Options& options) {
-  auto& state = actionState();
-  state.options = options;
-  state.logger = Logger::FileLogger(getLogFilePath(options.DateTime));
-  return state.logger;
+  Logger logger = frame::InitializeAction(actionState(), frame::kUpdateProfile, options);
+  return logger;
 }
 
 Status updateConfigDynamically(std::string_view text, configuration::UpdaterConfig& config) {
@@ -120,7 +113,7 @@ Status changeUpdaterConfig(const CancellationToken& context, utils::Progression 
 
 frame::Outcome ChangeUpdaterConfig(const CancellationToken& context, utils::Progression progress,
                                    frame::StepFn step, const configuration::Setup& setup) {
-  const ActionState& state = actionState();
+  const frame::ActionState& state = actionState();
   deployment::SetCustomInstallationFolder(setup.InstallationFolder);
   Function record{setup.Locale, state.options, nullptr};
   frame::StepFn wrappedStep =
@@ -130,13 +123,8 @@ frame::Outcome ChangeUpdaterConfig(const CancellationToken& context, utils::Prog
     return changeUpdaterConfig(context, progress, wrappedStep, working);
   });
 
-  frame::Outcome outcome;
-  if (!status) {
-    frame::ReportFailure(frame::kUpdateProfile, state.logger, status.error(),
-                         record.updaterConfig.get(), record.Locale);
-    outcome.error = status.error();
-  }
-  return outcome;
+  return frame::FailureOutcome(frame::kUpdateProfile, state.logger, status, record.updaterConfig.get(),
+                               record.Locale);
 }
 
 }  // namespace tolvar::update
