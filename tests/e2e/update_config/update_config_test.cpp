@@ -216,5 +216,24 @@ TEST_F(UpdateConfigRun, CrashReportWaitsForTheServer) {
   expectCrashReportOf("offline", "config value maybe must be 'true' or 'false'");
 }
 
+// The suite's own copy of the engine, started without any argument from inside the product
+// folder, leaves at once without a log; the same copy given an argument runs as usual.
+TEST_F(UpdateConfigRun, CopyInsideTheProductFolderLeavesWhenStartedWithoutArguments) {
+  fs::path copy = product_ / "stratock" / "tolvar-setup";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(setup(), copy);
+
+  RunOutcome bare = run(copy.string(), {});
+  EXPECT_EQ(bare.exitCode, 0);
+  EXPECT_FALSE(fs::exists(programData() / "Norvane"));
+
+  // An owner handle that does not parse ends the run right after its first log lines.
+  RunOutcome given = run(copy.string(), {"--owner", "zz", "--datetime", "self"});
+  EXPECT_EQ(given.exitCode, 0);
+  std::string log = ReadText(logFile("self"));
+  EXPECT_THAT(log, HasSubstr("tolvar-setup started with args: ["));
+  EXPECT_THAT(log, HasSubstr("Error initializing interop: "));
+}
+
 }  // namespace
 }  // namespace tolvar::e2e
