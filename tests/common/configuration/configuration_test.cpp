@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "common/registry/machine_fixture.h"
+#include "support/machine_test.h"
 #include "common/utils/registry.h"
 
 namespace tolvar::configuration {

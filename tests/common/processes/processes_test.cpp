@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "common/utils/tasks.h"
-#include "machine_fixture.h"
+#include "support/machine_test.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/process.h"

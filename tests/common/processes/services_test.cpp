@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "common/utils/processes.h"
-#include "machine_fixture.h"
+#include "support/machine_test.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/services.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/registry/machine_fixture.h"
+#include "support/machine_test.h"
 
 namespace tolvar::utils {
 namespace {
