@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,31 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// A virtual clock that lets no time pass until the hanging run of the stand-in has really
+// begun: otherwise the time limit runs out before that run exists, and the kill that follows
+// cannot find it.
+class ClockAfterTheHang : public FakeClock {
+ public:
+  explicit ClockAfterTheHang(std::function<bool()> hanging) : hanging_(std::move(hanging)) {
+    SetClock(this);
+  }
+  ~ClockAfterTheHang() override { SetClock(nullptr); }
+  void SleepFor(Duration duration) override {
+    if (!begun_) {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!hanging_() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      begun_ = true;
+    }
+    FakeClock::SleepFor(duration);
+  }
+
+ private:
+  std::function<bool()> hanging_;
+  std::atomic<bool> begun_{false};
+};
 
 constexpr const char* kService = "TolvarUpdaterService";
 
@@ -60,6 +86,20 @@ class ServicesTest : public testing::MachineTest {
     std::ofstream(DataPath("tolvar-update.switches")) << text;
   }
   std::string Journal() { return ReadAll(DataPath("tolvar-update.journal")); }
+  int HangsOnStop() {
+    std::string journal = Journal();
+    int count = 0;
+    for (size_t at = journal.find(" hang stop\n"); at != std::string::npos;
+         at = journal.find(" hang stop\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // A clock for a call whose "stop" run hangs: time passes once that run hangs.
+  std::unique_ptr<ClockAfterTheHang> ClockForHangingStop() {
+    int before = HangsOnStop();
+    return std::make_unique<ClockAfterTheHang>([this, before] { return HangsOnStop() > before; });
+  }
   std::string Log() { return ReadAll(logger_.path()); }
 
   // The service's state; 0 when it does not exist.
@@ -166,10 +206,10 @@ TEST_F(ServicesTest, HangingRunGetsItsLimitThenTheKillWhenNoCodeIsToBeSent) {
     std::ofstream(logger_.path(), std::ios::trunc).close();
     Status status;
     {
-      ScopedFakeClock clock;
+      auto clock = ClockForHangingStop();
       status = c.call(*this);
-      EXPECT_GE(clock.clock().Slept(), c.limit);
-      EXPECT_LT(clock.clock().Slept(), c.limit + 1s);
+      EXPECT_GE(clock->Slept(), c.limit);
+      EXPECT_LT(clock->Slept(), c.limit + 1s);
     }
     ASSERT_TRUE(status) << c.line << ": " << status.error().message();
     std::string log = Log();
@@ -186,7 +226,7 @@ TEST_F(ServicesTest, AnsweredCustomCodeEndsTheEscalation) {
   SetSwitches("hang stop\n");
   Status status;
   {
-    ScopedFakeClock clock;
+    auto clock = ClockForHangingStop();
     status = stopOrKillService(token_, kService, exe_, 201, logger_);
   }
   ASSERT_TRUE(status) << status.error().message();
@@ -208,7 +248,7 @@ TEST_F(ServicesTest, UnansweredCustomCodeLeadsToTheKill) {
   SetSwitches("hang stop\nhang-controls\n");
   Status status;
   {
-    ScopedFakeClock clock;
+    auto clock = ClockForHangingStop();
     status = stopOrKillService(token_, kService, exe_, 201, logger_);
   }
   ASSERT_TRUE(status) << status.error().message();
