@@ -2,36 +2,10 @@
 
 #include <cstdint>
 
+#include "base/utf16.h"
+
 namespace tolvar {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `text[i]`, or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  uint8_t lead = byte(i);
-  size_t length;
-  uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  uint32_t rune = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i + k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
-
-}  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -60,7 +34,8 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    size_t length = Utf8SequenceLength(text, i);
+    uint32_t codePoint = 0;
+    size_t length = DecodeUtf8(text, i, codePoint);
     if (length == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

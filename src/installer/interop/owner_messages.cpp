@@ -3,9 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <utf8proc.h>
-
 #include "base/format.h"
+#include "base/utf16.h"
 
 namespace tolvar::interop {
 
@@ -45,49 +44,9 @@ int ProgressPercent(float fraction) {
   return static_cast<int>(scaled);
 }
 
-std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &cp);
-    if (used <= 0) {
-      cp = 0xFFFD;  // one replacement character per invalid byte
-      used = 1;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    bytes += used;
-    left -= used;
-  }
-  return out;
-}
+std::u16string ToUtf16(std::string_view text) { return Utf8ToUtf16(text); }
 
-std::string FromUtf16(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    utf8proc_int32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // unpaired surrogate
-    }
-    utf8proc_uint8_t buffer[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string FromUtf16(std::u16string_view text) { return Utf16ToUtf8(text); }
 
 Result<std::vector<uint8_t>> EncodeTextPayload(int type, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/utf16.h"
 #include "platform/win_types.h"
 
 namespace tolvar::platform::ipc {
@@ -58,8 +59,8 @@ void SetReceiveTimeout(int fd, std::chrono::milliseconds timeout);
 
 uint64_t Fnv1a(std::string_view text);
 
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+using tolvar::Utf16ToUtf8;
+using tolvar::Utf8ToUtf16;
 // ASCII lower case; names of windows messages, services and tasks compare this way.
 std::string AsciiLower(std::string_view text);
 
