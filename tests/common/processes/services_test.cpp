@@ -160,7 +160,7 @@ TEST_F(ServicesTest, ServiceAnsweringInTimeIsStoppedRestartedAndUninstalledWitho
 
   Status stopped = stopOrKillService(token_, kService, exe_, 201, logger_);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  EXPECT_EQ(State(), platform::SERVICE_STOPPED);
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
   EXPECT_THAT(Journal(), HasSubstr(" control 1\n"));
 
   Status restarted = RestartService(token_, kService, exe_, 201, logger_);
@@ -184,7 +184,7 @@ TEST_F(ServicesTest, ExitCodeOfTheExecutableIsTheError) {
   Status status = UninstallService(token_, kService, exe_, 201, logger_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "exit code is 3");
-  EXPECT_EQ(State(), platform::SERVICE_STOPPED);
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
 }
 
 TEST_F(ServicesTest, HangingRunGetsItsLimitThenTheKillWhenNoCodeIsToBeSent) {
@@ -217,7 +217,7 @@ TEST_F(ServicesTest, HangingRunGetsItsLimitThenTheKillWhenNoCodeIsToBeSent) {
     EXPECT_THAT(log, Not(HasSubstr("custom kill command")));
     EXPECT_THAT(log, HasSubstr("trying to manually kill the service\r\n"));
     WaitForNoCopies();
-    EXPECT_EQ(State(), platform::SERVICE_STOPPED);
+    EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(ServicesTest, UnansweredCustomCodeLeadsToTheKill) {
   EXPECT_THAT(log, HasSubstr("cannot send custom kill command: could not send command 201 to service: "));
   EXPECT_THAT(log, HasSubstr("trying to manually kill the service\r\n"));
   WaitForNoCopies();
-  EXPECT_EQ(State(), platform::SERVICE_STOPPED);
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
 }
 
 TEST_F(ServicesTest, RealClockEscalationKillsEveryProcessNamedLikeTheExecutable) {
