@@ -142,12 +142,14 @@ std::string CleanPath(std::string_view path);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 
-// The folder for temporary files (TMPDIR, else /tmp).
+// The current user's temporary folder on the machine (<root>/Users/<user>/AppData/Local/Temp),
+// created when missing.
 std::string GetTempPathW();
 // The running executable's path, links resolved.
 Result<std::string> GetModuleFileNameW();
 
-// An exclusive lock on a file (created if missing); waits while another process holds it.
+// An exclusive lock on a file (created if missing; a symbolic link at its name is refused
+// with 5); waits while another process holds it.
 class FileLock {
  public:
   explicit FileLock(std::string path);

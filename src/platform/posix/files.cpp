@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/machine.h"
 #include "platform/posix/files_internal.h"
 #include "platform/posix/registry_store.h"
 
@@ -90,8 +91,11 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
 }
 
 std::string GetTempPathW() {
-  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
-  return "/tmp";
+  // The current user's own temporary folder, inside the machine as on Windows, so that lock
+  // and temporary files never meet another machine's (or the host's).
+  std::string folder = JoinPath(MachineRoot(), fmt::format("Users/{}/AppData/Local/Temp", CurrentUserName()));
+  (void)CreateDirectories(folder);
+  return folder;
 }
 
 Result<std::string> GetModuleFileNameW() {
@@ -485,8 +489,10 @@ FileLock::~FileLock() {
 
 namespace {
 Result<int> OpenLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return PathErrno("open", path, errno);
+  // A link planted at the lock's name must not make us create or lock another file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return PathFailure("open", path, errno == ELOOP ? ERROR_ACCESS_DENIED
+                                                              : posix::WinCodeFromErrno(errno, path));
   return fd;
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "common/files/temp_folder.h"
 #include "platform/files.h"
+#include "support/temp_machine.h"
 
 namespace tolvar::utils {
 namespace {
@@ -390,12 +391,13 @@ TEST(Drives, NetworkOrRemovableAndFreeSpace) {
 }
 
 TEST(Process, PathAndLockFile) {
+  tolvar::testing::TempMachine machine;  // the lock lives in the machine's temporary folder
   auto self = GetCurrentProcessPath();
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(p::BaseName(*self), "files_test");
 
   p::FileLock lock = CreateLockFile("tolvar-files-test");
-  EXPECT_EQ(lock.Path(), p::JoinPath(p::GetTempPathW(), "tolvar-files-test.lock"));
+  EXPECT_EQ(lock.Path(), machine.path("Users/User/AppData/Local/Temp/tolvar-files-test.lock"));
   ASSERT_TRUE(lock.TryLock().has_value());
   p::FileLock second = CreateLockFile("tolvar-files-test");
   EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::ERROR_LOCK_VIOLATION));
