@@ -98,6 +98,9 @@ Status SetFilePermissions(const std::string& path, uint32_t mode);
 Status CreateDirectoryW(const std::string& path, uint32_t mode = 0777);
 // Creates a folder and every missing parent; an existing folder is not an error.
 Status CreateDirectories(const std::string& path, uint32_t mode = 0777);
+// As on Windows, the executable file of a running program of the machine can be neither
+// removed, nor replaced by a rename, nor opened for writing: code 5. Moving it away is allowed.
+//
 // Removes a file (refused with 5 when it carries the read-only or hidden attribute).
 Status DeleteFileW(const std::string& path);
 // Removes an empty folder or a directory link (error 145 when not empty).

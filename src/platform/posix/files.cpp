@@ -15,6 +15,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/files_internal.h"
+#include "platform/posix/running_images.h"
 #include "platform/posix/registry_store.h"
 
 namespace tolvar::platform {
@@ -162,6 +163,12 @@ bool IsInUse(const std::string& path) {
   return busy;
 }
 
+// Whether the existing file is the image of a running program, which Windows neither
+// deletes nor replaces nor opens for writing.
+bool IsRunningProgram(const struct stat& st) {
+  return S_ISREG(st.st_mode) && posix::IsRunningImage(st.st_dev, st.st_ino);
+}
+
 }  // namespace
 
 Result<DWORD> GetFileAttributesW(const std::string& path) {
@@ -247,6 +254,12 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
   // A flagged file refuses writes and truncation, whoever asks.
   if ((access != O_RDONLY || (flags & O_TRUNC)) && IsFlagged(path)) {
     return PathFailure("open", path, ERROR_ACCESS_DENIED);
+  }
+  if (access != O_RDONLY || (flags & O_TRUNC)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && IsRunningProgram(st)) {
+      return PathFailure("open", path, ERROR_ACCESS_DENIED);
+    }
   }
   int fd = ::open(path.c_str(), native, perm);
   if (fd < 0) {
@@ -339,6 +352,7 @@ Status DeleteFileW(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return PathErrno("remove", path, errno);
   if (S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
   if (IsFlagged(path)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
+  if (IsRunningProgram(st)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
   if (IsInUse(path)) return PathFailure("remove", path, ERROR_SHARING_VIOLATION);
   if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
   return Ok();
@@ -360,6 +374,8 @@ Status RemoveDirectoryW(const std::string& path) {
 }
 
 Status RemoveAll(const std::string& path) {
+  // One look at the running programs for the whole tree, not one per file.
+  posix::RunningImagesScope images;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
@@ -397,6 +413,8 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
     // Windows replaces files only: an existing folder is never replaced.
     if (S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (IsFlagged(target)) return fail(ERROR_ACCESS_DENIED);
+    // A running program's file cannot be replaced; moving it away is allowed.
+    if (IsRunningProgram(tst)) return fail(ERROR_ACCESS_DENIED);
     if (IsInUse(target)) return fail(ERROR_SHARING_VIOLATION);
   }
   if (::rename(source.c_str(), target.c_str()) != 0) {

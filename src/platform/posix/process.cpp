@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/posix/process_ipc.h"
+#include "platform/posix/running_images.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -241,6 +242,120 @@ bool VisibleHere(DWORD pid) {
   return classifier.Of(pid, *stat, exe ? *exe : std::string()) != Membership::OtherMachine;
 }
 
+}  // namespace
+
+// ---- Running images -------------------------------------------------------------------------
+
+namespace posix {
+namespace {
+
+struct ImageKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const ImageKey&) const = default;
+};
+struct ImageKeyHash {
+  size_t operator()(const ImageKey& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.device) * 0x9e3779b97f4a7c15ULL ^
+                                 static_cast<uint64_t>(key.inode));
+  }
+};
+// Each image with the processes that ran it when the table was taken.
+using ImageTable = std::unordered_map<ImageKey, std::vector<DWORD>, ImageKeyHash>;
+
+// How long a table answers for the whole process: long enough that removing files one by
+// one does not look at every process each time, short against a program's start.
+constexpr std::chrono::milliseconds kImageTableLifetime(500);
+
+std::optional<ImageKey> ImageOf(DWORD pid) {
+  struct stat st{};
+  // The link leads to the image's inode even when its name has been removed.
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return ImageKey{st.st_dev, st.st_ino};
+}
+
+std::shared_ptr<const ImageTable> TakeImageTable() {
+  auto table = std::make_shared<ImageTable>();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return table;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsNumber(entry->d_name)) continue;
+    const DWORD pid = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
+    // An ended process (a zombie) has no image any more.
+    if (auto image = ImageOf(pid)) (*table)[*image].push_back(pid);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+struct SharedImageTable {
+  std::mutex mutex;
+  std::shared_ptr<const ImageTable> table;
+  std::chrono::steady_clock::time_point taken;
+};
+SharedImageTable& SharedImages() {
+  static auto* shared = new SharedImageTable;
+  return *shared;
+}
+
+thread_local std::shared_ptr<const ImageTable>* tlsScopeTable = nullptr;
+
+std::shared_ptr<const ImageTable> CurrentImageTable() {
+  if (tlsScopeTable != nullptr) {
+    if (!*tlsScopeTable) *tlsScopeTable = TakeImageTable();
+    return *tlsScopeTable;
+  }
+  // Real time, not the process clock: a virtual clock that stands still must not keep a
+  // table for ever.
+  SharedImageTable& shared = SharedImages();
+  std::lock_guard lock(shared.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!shared.table || now - shared.taken > kImageTableLifetime) {
+    shared.table = TakeImageTable();
+    shared.taken = now;
+  }
+  return shared.table;
+}
+
+}  // namespace
+
+bool IsRunningImage(dev_t device, ino_t inode) {
+  const ImageKey key{device, inode};
+  auto table = CurrentImageTable();
+  auto found = table->find(key);
+  if (found == table->end()) return false;
+  for (DWORD pid : found->second) {
+    // Still alive, still running this image, and one of this machine's.
+    if (ImageOf(pid) == key && VisibleHere(pid)) return true;
+  }
+  return false;
+}
+
+RunningImagesScope::RunningImagesScope() {
+  if (tlsScopeTable == nullptr) {
+    tlsScopeTable = new std::shared_ptr<const ImageTable>();
+    owner_ = true;
+  }
+}
+
+RunningImagesScope::~RunningImagesScope() {
+  if (owner_) {
+    delete tlsScopeTable;
+    tlsScopeTable = nullptr;
+  }
+}
+
+void ForgetRunningImages() {
+  SharedImageTable& shared = SharedImages();
+  std::lock_guard lock(shared.mutex);
+  shared.table.reset();
+  if (tlsScopeTable != nullptr) tlsScopeTable->reset();
+}
+
+}  // namespace posix
+
+namespace {
+
 // Process-wide record of the children started without waiting: their reaper threads and
 // the exit codes they collected.
 struct ChildrenState {
@@ -414,6 +529,8 @@ Result<Started> Spawn(const ProcessStartInfo& info, Streams streams, Pipe& out, 
     if (report[0] == 1) return Error::PathError("chdir", info.workingDirectory, OsError(code));
     return Error::PathError("exec", info.executable, OsError(code));
   }
+  // The program runs its image now: the next file check of this process must see it.
+  posix::ForgetRunningImages();
   return Started{pid};
 }
 

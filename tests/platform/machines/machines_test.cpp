@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,61 @@ TEST(MachineWorlds, TemporaryFolderAndLockFileBelongToTheMachine) {
   EXPECT_EQ(refused.error().OSCode(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(fs::exists(target));
   UseMachine(machine.root());
+}
+
+// As on Windows, a running program's file can be neither deleted nor replaced nor written.
+TEST(RunningProgramFile, CannotBeDeletedReplacedOrWrittenWhileItRuns) {
+  TempMachine machine;
+  const std::string serie = machine.path("Program Files/Tolvar/S1");
+  ASSERT_TRUE(CreateDirectories(JoinPath(serie, "bin")).has_value());
+  const std::string program = JoinPath(serie, "bin/module.exe");
+  fs::copy_file(HostProgram("sleep"), program);
+  // The same program as another file: only the running file is protected.
+  const std::string copy = JoinPath(serie, "copy.exe");
+  fs::copy_file(program, copy);
+  const auto size = fs::file_size(program);
+  const std::string other = JoinPath(serie, "other.txt");
+  std::ofstream(other) << "x";
+
+  ProcessStartInfo info;
+  info.executable = program;
+  info.arguments = {"60"};
+  auto pid = CreateProcessW(info);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+
+  struct Case {
+    const char* name;
+    std::function<Status()> attempt;
+  };
+  const Case refused[] = {
+      {"delete", [&] { return DeleteFileW(program); }},
+      {"rename another file over it", [&] { return MoveFileExW(other, program); }},
+      {"open for writing", [&]() -> Status { return File::Open(program, O_WRONLY).error(); }},
+      {"open truncated", [&]() -> Status { return File::Open(program, O_RDWR | O_TRUNC).error(); }},
+      {"remove its folder tree", [&] { return RemoveAll(serie); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Status status = c.attempt();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().OSCode(), ERROR_ACCESS_DENIED) << status.error().message();
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_EQ(fs::file_size(program), size);
+  }
+  // The tree's removal took everything else.
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(File::Open(program, O_RDONLY).has_value());
+
+  // Moving the running file itself is allowed; it stays protected under its new name.
+  const std::string moved = JoinPath(serie, "moved.exe");
+  ASSERT_TRUE(MoveFileExW(program, moved).has_value());
+  EXPECT_EQ(DeleteFileW(moved).error().OSCode(), ERROR_ACCESS_DENIED);
+
+  // Once the program has ended its file goes at once, without waiting for any cache.
+  ASSERT_TRUE(TerminateProcess(*pid, 1).has_value());
+  ASSERT_EQ(*WaitForProcess(*pid), 128 + 9);
+  EXPECT_TRUE(DeleteFileW(moved).has_value());
+  EXPECT_TRUE(RemoveAll(serie).has_value());
 }
 
 }  // namespace
