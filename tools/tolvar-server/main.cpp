@@ -696,7 +696,9 @@ class TolvarServer {
       res.set_content("not found", "text/plain");
       return;
     }
-    if (!Flag(fault, "NoAcceptRanges")) res.set_header("Accept-Ranges", "bytes");
+    // The HTTP library announces ranges on its own for HEAD unless told otherwise, so a
+    // server without ranges says "none", as the standard allows.
+    res.set_header("Accept-Ranges", Flag(fault, "NoAcceptRanges") ? "none" : "bytes");
     if (req.method == "HEAD") {
       // The provider is never called for HEAD: only the announced length matters, which a
       // fault may change (as an intercepting firewall page would).
