@@ -444,6 +444,9 @@ class TolvarServer {
     }
     if (int64_t status = Number(fault, "Status"); status != 0 && status != 200) {
       res.status = static_cast<int>(status);
+      if (std::string location = Text(fault, "Location"); !location.empty()) {
+        res.set_header("Location", location);
+      }
       SendBody(res, Member(fault, "Body") ? Text(fault, "Body") : "server fault", "text/plain",
                fault);
       return true;
@@ -451,6 +454,16 @@ class TolvarServer {
     if (Member(fault, "Body")) {
       res.status = 200;
       SendBody(res, Text(fault, "Body"), "application/json", fault);
+      return true;
+    }
+    if (Flag(fault, "EndlessBody")) {
+      // A body without announced length that never ends (until the client gives up).
+      res.status = 200;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         static const std::string kGarbage(64 * 1024, 'x');
+                                         return sink.write(kGarbage.data(), kGarbage.size());
+                                       });
       return true;
     }
     return false;
