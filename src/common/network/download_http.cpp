@@ -229,10 +229,6 @@ class HttpTransfer : public DownloadTransfer {
     std::lock_guard lock(mutex_);
     return error_;
   }
-  void Wait() override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return complete_.load(); });
-  }
 
  private:
   void HeadersHandled() {
