@@ -310,6 +310,7 @@ class HttpTransfer : public DownloadTransfer {
     std::optional<Error> bodyError;
     bool removeFile = false;
     get.onBody = [&](CURL* h, const char* data, size_t size) -> bool {
+      if (resume && get.status == 416) return true;  // the range starts at the end: no body
       if (!file.IsOpen()) {
         if (!IsSuccess(get.status)) {
           bodyError = Errorf("server returned {} {}", get.status, get.reason);
@@ -371,6 +372,27 @@ class HttpTransfer : public DownloadTransfer {
     if (removeFile) (void)utils::RemoveFile(path);
     if (bodyError && !get.cancelled) return *bodyError;
     if (failed) return *failed;
+    if (resume && get.status == 416) {
+      // Nothing after the local file's end. The answer's "Content-Range: bytes */SIZE" says
+      // whether the file is complete (then the digest decides) or longer than the remote.
+      uint64_t remoteSize = 0;
+      if (auto it = get.headers.find("content-range"); it != get.headers.end()) {
+        if (auto star = it->second.find("*/"); star != std::string::npos) {
+          remoteSize = std::strtoull(it->second.c_str() + star + 2, nullptr, 10);
+        }
+      }
+      if (remoteSize != existing) {
+        if (remoteSize != 0 && remoteSize < existing) {
+          return Errorf("Existing file ({} bytes) is larger than remote ({} bytes)", existing,
+                        remoteSize);
+        }
+        return Errorf("server returned {} {}", get.status, get.reason);
+      }
+      resumed_ = existing;
+      received_ = 0;
+      size_ = existing;
+      return Verify(digest);
+    }
     if (!IsSuccess(get.status)) return Errorf("server returned {} {}", get.status, get.reason);
     if (!closed) return closed.error();
     if (received_ == 0 && !(resume && get.status == 206)) {
