@@ -1,8 +1,10 @@
 #include "common/deployment/series.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/deployment/repair_task.h"
