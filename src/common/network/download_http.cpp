@@ -126,6 +126,7 @@ struct Call {
   std::function<bool(CURL*, const char*, size_t)> onBody;
   CURL* handle = nullptr;
   bool cancelled = false;
+  int64_t contentLength = -1;  // of the last response, -1 when not announced
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* call = static_cast<Call*>(user);
@@ -190,6 +191,9 @@ struct Call {
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     }
     CURLcode rc = curl_easy_perform(h);
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    contentLength = length;
     handle = nullptr;
     if (rc == CURLE_OK) return std::nullopt;
     if (cancelled) return Errorf("{} {}: request canceled", method, Quote(request->url));
@@ -396,6 +400,11 @@ class HttpTransfer : public DownloadTransfer {
     if (!IsSuccess(get.status)) return Errorf("server returned {} {}", get.status, get.reason);
     if (!closed) return closed.error();
     if (received_ == 0 && !(resume && get.status == 206)) {
+      if (expected != 0 && get.contentLength >= 0 &&
+          static_cast<uint64_t>(get.contentLength) != expected) {
+        return Errorf("Bad content length in GET response: {}, expected {}", get.contentLength,
+                      expected);
+      }
       // An empty body: the file is the empty file.
       resumed_ = 0;
       digest.Reset();

@@ -341,7 +341,7 @@ TEST_F(DownloadTest, DigestMismatchDeletesAndRetriesAndBadDescriptionsAreRefused
   EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator());
 }
 
-TEST_F(DownloadTest, EndlessBodyAndRedirectLoopEndWithAnErrorAndNoFile) {
+TEST_F(DownloadTest, EndlessOrEmptyBodyAndRedirectLoopEndWithAnError) {
   FileRequestInfo info = Publish("file.bin", Pattern(1000, 10));
   Faults(R"([{"Path": "/files/*", "EndlessBody": true}])");
   DownloadOutcome endless = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
@@ -349,6 +349,15 @@ TEST_F(DownloadTest, EndlessBodyAndRedirectLoopEndWithAnErrorAndNoFile) {
   EXPECT_TRUE(endless.error.error().message().starts_with("Bad content length in GET response: "))
       << endless.error.error().message();
   EXPECT_FALSE(fs::exists(endless.path));
+
+  // An empty answer to a resumed request leaves the partial file as it is.
+  WriteTextFile(Dest("file.bin"), "partial");
+  Faults(R"([{"Path": "/files/*", "Method": "GET", "Body": ""}])");
+  DownloadOutcome empty = performDownloadFile(token_, dest_.string(), 0, {}, info, logger_);
+  ASSERT_FALSE(empty.error);
+  EXPECT_EQ(empty.error.error().message(), "Bad content length in GET response: 0, expected 1000");
+  EXPECT_EQ(ReadTextFile(empty.path), "partial");
+  fs::remove(empty.path);
 
   Faults(R"([{"Path": "/files/*", "Status": 302, "Location": "/files/loop"}])");
   DownloadOutcome loop = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
