@@ -45,6 +45,45 @@ class ProgramTest : public tolvar::testing::MachineTest {
   std::unique_ptr<CollectingOwner> owner_;
 };
 
+// What the owner receives for each outcome of a workflow (the same for every action).
+TEST_F(ProgramTest, OutcomeBecomesTheOwnersResult) {
+  localization::InitializeLocalizedTexts("de-ch");
+  ASSERT_TRUE(interop::Initialize(logger_, owner_->Handle(), -1, ""));
+  const Error question = localization::NewStratockError(Localization::ContinueQuestion, 7, "Go on?");
+  const Error localized = localization::NewStratockError(Localization::NotEnoughSpace);
+  ASSERT_EQ(question.message(), "07Go on?");
+
+  auto failed = [](const Error& error, bool restart = false) {
+    frame::Outcome outcome;
+    outcome.restart = restart;
+    outcome.error = error;
+    return outcome;
+  };
+  auto succeeded = [](bool restart) {
+    frame::Outcome outcome;
+    outcome.restart = restart;
+    return outcome;
+  };
+  const std::vector<std::pair<frame::Outcome, std::string>> cases = {
+      {failed(TaskCancelledError("JSON request has been cancelled")), "v3:3"},
+      {failed(TaskCancelledError("stopped"), true), "v3:3"},
+      {failed(question), "t5:07Go on?"},
+      {failed(localized), "t3:" + localized.message()},
+      {failed(Errorf("received status code 500")), "t3:received status code 500"},
+      // A cancellation known only by its text is a failure like any other.
+      {failed(Errorf("request canceled")), "t3:request canceled"},
+      {succeeded(true), "v3:1"},
+      {succeeded(false), "v3:0"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [outcome, received] : cases) {
+    SendOutcome(outcome);
+    expected.push_back(received);
+  }
+  EXPECT_EQ(Describe(owner_->WaitFor(expected.size())), expected);
+  EXPECT_THAT(localized.message(), HasSubstr("Speicherplatz"));
+}
+
 // A background task that cannot start (the owner watch, either listener) ends the run as a
 // failed run: failure line, crash report, the failure as the owner's result; the workflow
 // does not run.
