@@ -119,6 +119,7 @@ RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::s
   request.url = url;
   request.body = std::move(body);
   request.headers = {{"Content-Type", "application/json"}};
+  request.maxBodyBytes = kMaxResponseBodyBytes;
   return sendWithDiscovery(token, request, "JSON", logger);
 }
 
@@ -126,6 +127,7 @@ RequestOutcome SendGETRequest(const CancellationToken& token, const std::string&
                               const Logger& logger) {
   HttpRequest request;
   request.url = url;
+  request.maxBodyBytes = kMaxResponseBodyBytes;
   return sendWithDiscovery(token, request, "GET", logger);
 }
 

@@ -157,9 +157,14 @@ struct RequestOutcome {
   Status error;
 };
 
+// The largest answer the request primitives keep: JSON documents are far smaller, and an
+// answer without end must not grow the engine without end.
+inline constexpr uint64_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
+
 // POSTs `body` (JSON, "application/json") / GETs `url` through the shared client. The first
 // transport failure of the process runs proxy discovery once; from then on every request is
-// retried every 3 seconds until a response arrives or `token` is triggered.
+// retried every 3 seconds until a response arrives or `token` is triggered. An answer larger
+// than kMaxResponseBodyBytes is a read failure.
 RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
                                     std::string body, const Logger& logger);
 template <typename T>

@@ -165,6 +165,7 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
   bool headersSeen = false;
+  bool bodyTooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -187,6 +188,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* bytes = reinterpret_cast<const uint8_t*>(data);
   if (transfer->request->onData) {
     return transfer->request->onData(bytes, n) ? n : 0;
+  }
+  const uint64_t limit = transfer->request->maxBodyBytes;
+  if (limit != 0 && transfer->response->body.size() + n > limit) {
+    transfer->bodyTooLarge = true;
+    return 0;  // ends the transfer
   }
   transfer->response->body.insert(transfer->response->body.end(), bytes, bytes + n);
   return n;
@@ -310,6 +316,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   }
   std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
                                               : std::string(curl_easy_strerror(rc));
+  if (transfer.bodyTooLarge) {
+    detail = fmt::format("response body larger than the limit of {} bytes", request.maxBodyBytes);
+  }
   Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
   if (status > 0 && transfer.headersSeen) {
     // The server answered; only its body could not be read.

@@ -59,6 +59,8 @@ struct HttpRequest {
   // Called while the transfer runs with the bytes received and the total announced (0 when
   // unknown); returning false aborts the transfer.
   std::function<bool(uint64_t received, uint64_t total)> onProgress;
+  // A kept body (no onData) larger than this fails the request; 0: no limit.
+  uint64_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {

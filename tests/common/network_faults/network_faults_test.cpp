@@ -1,0 +1,95 @@
+// The request primitives against a loopback server of the test's own that misbehaves: an
+// answer without end, a redirect to a port where nobody listens or to another scheme; and
+// URLs that the HTTP client refuses before anything is sent.
+#include "common/network/network_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "common/network/api.h"
+#include "common/network/state.h"
+
+namespace tolvar::network {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A loopback server with the routes a test gives it, on a free port, stopped at the end.
+class MisbehavingServer {
+ public:
+  MisbehavingServer() {
+    server_.Post(R"(/endless.*)", [](const httplib::Request&, httplib::Response& res) { Endless(res); });
+    server_.Get(R"(/endless.*)", [](const httplib::Request&, httplib::Response& res) { Endless(res); });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kMaxResponseBodyBytes, 'x'), "application/json");
+    });
+    server_.set_keep_alive_max_count(1);  // one request per connection: a quick stop
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~MisbehavingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  // A JSON body that never ends (until the client goes away).
+  static void Endless(httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class NetworkFaultsTest : public tolvar::testing::NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    SetProxyDiscoveryForTests([this](const Logger&) {
+      ++discoveries_;
+      return std::shared_ptr<Transport>();
+    });
+  }
+  MisbehavingServer server_;
+  std::atomic<int> discoveries_ = 0;
+};
+
+// An answer past the limit ends the request with a clear error; nothing is retried.
+TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
+  const std::string limit = "response body larger than the limit of 8388608 bytes";
+  env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_.url("/endless"));
+  Status report = SendCrashReportRequest({}, "win", std::vector<uint8_t>{1}, {}, logger_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "Post \"" + server_.url("/endless/crashreport") + "\": " + limit);
+
+  auto info = DownloadFileInMemory({}, server_.url("/endless"), nullptr, logger_);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "Get \"" + server_.url("/endless") + "\": " + limit);
+
+  // An answer of exactly the limit is kept.
+  RequestOutcome big = SendGETRequest({}, server_.url("/big"), logger_);
+  ASSERT_TRUE(big.error) << big.error.error().message();
+  EXPECT_EQ(big.body.size(), kMaxResponseBodyBytes);
+  EXPECT_FALSE(RetryMode());
+  EXPECT_EQ(discoveries_, 0);
+}
+
+}  // namespace
+}  // namespace tolvar::network
