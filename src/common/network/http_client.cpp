@@ -164,7 +164,8 @@ std::string MethodWord(const std::string& method) {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
-  bool headersSeen = false;
+  // Final (not interim) responses received, one per hop of the redirect chain that answered.
+  long finalResponses = 0;
   bool bodyTooLarge = false;
 };
 
@@ -174,7 +175,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer): forget earlier headers.
     transfer->response->headers.clear();
-    transfer->headersSeen = true;
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ') + 1));
+    int code = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (code >= 200) ++transfer->finalResponses;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer->response->headers[Lower(Trim(line.substr(0, colon)))] =
         std::string(Trim(line.substr(colon + 1)));
@@ -320,8 +324,11 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
     detail = fmt::format("response body larger than the limit of {} bytes", request.maxBodyBytes);
   }
   Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
-  if (status > 0 && transfer.headersSeen) {
-    // The server answered; only its body could not be read.
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (status > 0 && transfer.finalResponses > redirects) {
+    // The last hop answered; only its body could not be read. (A hop that got no answer
+    // after a redirect is a transport failure, as for the first hop.)
     response.status = static_cast<int>(status);
     response.body.clear();
   }

@@ -77,7 +77,8 @@ struct HttpResponse {
 };
 
 // An HTTP client: no overall time-out, TLS certificates verified, redirects followed (up to
-// 10). Safe to use from several threads at once.
+// 10). A redirect whose target gives no answer is a transport failure like a first request
+// that gets none. Safe to use from several threads at once.
 class HttpClient {
  public:
   explicit HttpClient(std::shared_ptr<Transport> transport);

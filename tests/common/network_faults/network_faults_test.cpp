@@ -30,6 +30,9 @@ class MisbehavingServer {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kMaxResponseBodyBytes, 'x'), "application/json");
     });
+    server_.Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.matches[1].str());
+    });
     server_.set_keep_alive_max_count(1);  // one request per connection: a quick stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -55,6 +58,24 @@ class MisbehavingServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+class StateRecorder {
+ public:
+  ConnectionStateCallback Callback() {
+    return [this](ConnectionState state) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(state);
+    };
+  }
+  std::vector<ConnectionState> Get() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ConnectionState> states_;
 };
 
 class NetworkFaultsTest : public tolvar::testing::NetworkTest {
@@ -89,6 +110,32 @@ TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
   EXPECT_EQ(big.body.size(), kMaxResponseBodyBytes);
   EXPECT_FALSE(RetryMode());
   EXPECT_EQ(discoveries_, 0);
+}
+
+// A redirect to a port where nobody listens is a transport failure like any other: proxy
+// discovery once, state 1 to the listener, a retry every 3 seconds until cancelled.
+TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
+  ScopedFakeClock clock;
+  StateRecorder recorder;
+  ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()) + "/x";
+
+  CancellationToken token;
+  RequestOutcome outcome;
+  std::thread request([&] { outcome = SendGETRequest(token, server_.url("/to/" + nowhere), logger_); });
+  while (clock.clock().Slept() < std::chrono::seconds(9)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  token.Cancel();
+  request.join();
+  ASSERT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.error.error().Is(ErrorKind::TaskCancelled));
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_EQ(discoveries_, 1);
+  EXPECT_TRUE(RetryMode());
+  ReportConnectionState(kConnectionDisconnected, std::nullopt);  // sync with the listener
+  EXPECT_THAT(recorder.Get(), ElementsAre(kConnectionDisconnected));
+  EXPECT_THAT(LogText(), HasSubstr("Connection error: Get \"" + server_.url("/to/" + nowhere)));
 }
 
 }  // namespace
