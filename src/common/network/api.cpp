@@ -26,6 +26,7 @@ RequestOutcome sendRequest(const CancellationToken& token, const HttpRequest& re
                            bool retryMode, std::string_view kind, const Logger& logger) {
   for (;;) {
     HttpResponse response = SharedClient()->Do(request, logger);
+    if (response.refused) return {-1, {}, *response.error, true};
     if (response.TransportFailed()) {
       if (!retryMode) return {-1, {}, *response.error};
       ReportConnectionState(kConnectionDisconnected, response.error);
@@ -48,7 +49,9 @@ RequestOutcome sendWithDiscovery(const CancellationToken& token, const HttpReque
   RequestOutcome outcome = sendRequest(token, request, retryMode, kind, logger);
   // Only a transport failure (no response at all) outside retry mode starts discovery; a
   // response whose body could not be read is returned as it is.
-  if (outcome.error.has_value() || retryMode || outcome.status >= 0) return outcome;
+  if (outcome.error.has_value() || retryMode || outcome.status >= 0 || outcome.refused) {
+    return outcome;
+  }
   // The first transport failure of the process.
   internal::EnterRetryModeAndDiscoverProxy(logger);
   return sendRequest(token, request, true, kind, logger);

@@ -234,6 +234,27 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader
   return *proxy;
 }
 
+Status CheckHttpUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return Errorf("cannot parse URLs");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Errorf("invalid URL: {}", curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::string scheme = Lower(part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return Errorf("unsupported protocol scheme {}", Quote(scheme));
+  }
+  if (part(CURLUPART_HOST).empty()) return Errorf("invalid URL: no host");
+  return Ok();
+}
+
 std::shared_ptr<Transport> NewEnvironmentTransport() {
   return std::make_shared<EnvironmentTransport>();
 }
@@ -248,6 +269,11 @@ HttpClient::HttpClient(std::shared_ptr<Transport> transport) : transport_(std::m
 
 HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) const {
   HttpResponse response;
+  if (Status valid = CheckHttpUrl(request.url); !valid) {
+    response.refused = true;
+    response.error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), valid.error());
+    return response;
+  }
   ProxyChoice choice = transport_ ? transport_->ProxyFor(request.url, logger) : ProxyChoice{};
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -265,6 +291,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Neither a request nor a redirect may reach anything but an HTTP server (no file:, ftp:).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -326,7 +355,10 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (status > 0 && transfer.finalResponses > redirects) {
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
+    // Redirected to a URL the client refuses.
+    response.refused = true;
+  } else if (status > 0 && transfer.finalResponses > redirects) {
     // The last hop answered; only its body could not be read. (A hop that got no answer
     // after a redirect is a transport failure, as for the first hop.)
     response.status = static_cast<int>(status);

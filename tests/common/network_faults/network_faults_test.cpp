@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "common/network/api.h"
+#include "common/network/http_client.h"
 #include "common/network/state.h"
 
 namespace tolvar::network {
@@ -136,6 +137,40 @@ TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
   ReportConnectionState(kConnectionDisconnected, std::nullopt);  // sync with the listener
   EXPECT_THAT(recorder.Get(), ElementsAre(kConnectionDisconnected));
   EXPECT_THAT(LogText(), HasSubstr("Connection error: Get \"" + server_.url("/to/" + nowhere)));
+}
+
+// URLs that are not http or https URLs are refused by the client before anything is sent,
+// also when a server redirects to one: at once, without discovery or retry.
+TEST_F(NetworkFaultsTest, UrlsOtherThanHttpAreRefusedAtOnce) {
+  struct Case {
+    std::string url;
+    std::string error;  // after "Get <url>: "
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "invalid URL: Bad scheme"},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"http://", "invalid URL: No host part in the URL"},
+      {server_.url("/to/file:///etc/passwd"), ""},
+      {server_.url("/to/ftp://127.0.0.1/x"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RequestOutcome outcome = SendGETRequest({}, c.url, logger_);
+    EXPECT_TRUE(outcome.refused);
+    EXPECT_EQ(outcome.status, -1);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_THAT(outcome.error.error().message(), HasSubstr("Get \"" + c.url + "\": " + c.error));
+    if (!c.error.empty()) {
+      EXPECT_FALSE(CheckHttpUrl(c.url));
+    }
+  }
+  EXPECT_FALSE(RetryMode());
+  EXPECT_EQ(discoveries_, 0);
+
+  for (const char* valid : {"http://127.0.0.1:8080/api", "HTTPS://stratock.norvane.ch/api/"}) {
+    EXPECT_TRUE(CheckHttpUrl(valid)) << valid;
+  }
 }
 
 }  // namespace
