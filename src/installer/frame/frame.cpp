@@ -51,8 +51,15 @@ Status NotInThisBuild(std::string_view workflowName) {
   return Errorf("the {} is not available in this build of the engine", workflowName);
 }
 
+std::string LogFileStamp(std::string_view dateTime) {
+  std::string stamp;
+  for (char c : dateTime) stamp += (c == '/' || c == '\\') ? '-' : c;
+  for (size_t at; (at = stamp.find("..")) != std::string::npos;) stamp.erase(at, 1);
+  return stamp;
+}
+
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime) {
-  std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : std::string(dateTime);
+  std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : LogFileStamp(dateTime);
   return platform::JoinPath(platform::JoinPath(logRoot(), profile.logFolderName),
                             fmt::format("Install {}.log", stamp));
 }

@@ -56,6 +56,14 @@ Status NotInThisBuild(std::string_view workflowName);
 // "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
 // time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
 
 // The step handler given to the workflow: logs the text, ends cancellability when the text
 // is the action's point of no return, then passes it on to the owner.
