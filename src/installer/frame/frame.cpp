@@ -9,6 +9,7 @@
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
+#include "common/utils/files.h"
 #include "common/utils/tasks.h"
 #include "installer/interop/interop.h"
 #include "platform/files.h"
@@ -45,6 +46,17 @@ Logger InitializeAction(ActionState& state, const ActionProfile& profile,
   state.options = options;
   state.logger = Logger::FileLogger(getLogFilePath(profile, options.DateTime));
   return state.logger;
+}
+
+Result<platform::FileLock> TakeInstallationLock(const Logger& logger) {
+  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
+  Status taken = lock.TryLock();
+  if (!taken && utils::IsOSErrorCode(taken.error(), platform::ERROR_LOCK_VIOLATION)) {
+    logger.Log("waiting for another setup run to finish (lock {})", lock.Path());
+    taken = lock.Lock();
+  }
+  if (!taken) return Wrapf(taken.error(), "cannot take the installation lock: {}", taken.error());
+  return lock;
 }
 
 Status NotInThisBuild(std::string_view workflowName) {

@@ -16,6 +16,7 @@
 #include "common/utils/progress.h"
 #include "common/utils/tasks.h"
 #include "installer/options/options.h"
+#include "platform/files.h"
 
 namespace tolvar::frame {
 
@@ -48,6 +49,13 @@ struct ActionState {
 // Stores the options in `state` and creates the action's file logger on its log path.
 Logger InitializeAction(ActionState& state, const ActionProfile& profile,
                         const options::Options& options);
+
+// The lock that keeps two engines apart while they install, uninstall or restart the
+// updater.
+inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
+// Takes the installation lock, waiting as long as another engine holds it (and saying so in
+// the log); it is released when the returned lock goes.
+Result<platform::FileLock> TakeInstallationLock(const Logger& logger);
 
 // A workflow that this build does not carry yet: it fails with a plain, reportable error
 // naming it.
