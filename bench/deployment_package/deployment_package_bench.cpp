@@ -169,7 +169,11 @@ int DecompressBench(const fs::path& work, uint64_t sizeMB) {
   }
   double engine = 0;
   unsigned long long peakKB = 0;
-  std::sscanf(outcome->standardOutput.c_str(), "%lf %llu", &engine, &peakKB);
+  // The engine's log is echoed on standard output too: the figures are the last line.
+  std::string figures = outcome->standardOutput;
+  while (!figures.empty() && figures.back() == '\n') figures.pop_back();
+  figures = figures.substr(figures.rfind('\n') == std::string::npos ? 0 : figures.rfind('\n') + 1);
+  std::sscanf(figures.c_str(), "%lf %llu", &engine, &peakKB);
   fs::remove_all(work / "machine");
   const double reference2 = reference();
 
