@@ -91,6 +91,12 @@ class SeriesTest : public testing::MachineTest {
     return *pid;
   }
 
+  // Programs of the machine that run outside the product folder, so that the process list
+  // is long enough to be trusted even in a bare container.
+  void StartProgramsOutside() {
+    for (int i = 0; i < 6; ++i) StartProgramAt(fmt::format("{}/Tools/idle{}.exe", root_, i));
+  }
+
   template <typename T>
   static std::vector<T> Sorted(std::vector<T> values) {
     std::sort(values.begin(), values.end());

@@ -164,6 +164,7 @@ TEST_F(RemovalTest, ARunningProgramKeepsItsSerieAndByThePlainPrefixAlsoS1) {
   for (std::string name : {"S1", "S2", "S10", "S11", "S12"}) MakeSerie(name);
   // Running from S10 keeps S10, and S1 too: ".../S1" is a text prefix of ".../S10/...".
   StartProgramAt(Product("S10/bin/sleeper.exe"));
+  StartProgramsOutside();
 
   ASSERT_TRUE(RemoveOldestSeries({}, logger_));
   EXPECT_THAT(Remaining(), ElementsAre(1, 10, 11, 12));
@@ -178,8 +179,23 @@ TEST_F(RemovalTest, ARunningProgramKeepsItsSerieAndByThePlainPrefixAlsoS1) {
 TEST_F(RemovalTest, ARunningProgramUnderS1KeepsOnlyS1) {
   for (std::string name : {"S1", "S2", "S3", "S4"}) MakeSerie(name);
   StartProgramAt(Product("S1/sleeper.exe"));
+  StartProgramsOutside();
   ASSERT_TRUE(RemoveOldestSeries({}, logger_));
   EXPECT_THAT(Remaining(), ElementsAre(1, 3, 4));
+}
+
+TEST_F(RemovalTest, ASerieThatCannotBeRemovedIsLoggedAndLeftForTheNextCleaning) {
+  for (std::string name : {"S1", "S2", "S3"}) MakeSerie(name);
+  const std::string flagged = Product("S1/stratock/tolvar-update.exe");
+  ASSERT_TRUE(platform::SetFileAttributesW(flagged, platform::FILE_ATTRIBUTE_READONLY));
+  UseProcessesOutside();
+  ASSERT_TRUE(RemoveOldestSeries({}, logger_));
+  EXPECT_TRUE(Present(flagged));
+  bool logged = false;
+  for (const std::string& line : LogLines()) {
+    logged |= line.starts_with("error removing serie folder " + Product("S1") + ": ");
+  }
+  EXPECT_TRUE(logged);
 }
 
 constexpr const char* kModules = R"({"Modules": [
