@@ -3,6 +3,7 @@
 #include "base/utf16.h"
 #include "common/environment/environment.h"
 #include "common/deployment/paths.h"
+#include "common/deployment/placeholders.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
@@ -97,6 +98,11 @@ Status installFonts(const utils::Progression& progress, const model::Installatio
     }
   }
   return Ok();
+}
+
+Status InstallFonts(const utils::Progression& progress, const model::InstallationConfig& config,
+                    const model::Manifest& manifest, const Logger& logger) {
+  return installFonts(progress, config, deployment::GetSharedPlaceholders(manifest), logger);
 }
 
 }  // namespace tolvar::module

@@ -20,8 +20,13 @@ inline constexpr std::string_view kWindowsFontsKey =
 // How long the font-change broadcast may wait for the windows.
 inline constexpr unsigned kFontChangeBroadcastTimeoutMs = 2000;
 
-// Installs every font of the configuration not yet registered, then tells the windows.
-// Each font's failure is logged; the others are still installed.
+// Installs every font of the configuration not yet registered (file paths may use the
+// shared placeholders of the package), then tells the windows. Each font's failure is logged;
+// the others are still installed.
+Status InstallFonts(const utils::Progression& progress, const model::InstallationConfig& config,
+                    const model::Manifest& manifest, const Logger& logger);
+
+// The same with the placeholders already computed.
 Status installFonts(const utils::Progression& progress, const model::InstallationConfig& config,
                     const model::Placeholders& placeholders, const Logger& logger);
 

@@ -59,20 +59,20 @@ class FontsTest : public testing::ModuleTest {
 };
 
 TEST_F(FontsTest, InstallsIntoFontsFolderAndKeyAndTellsTheWindows) {
-  fs::copy_file(TOLVAR_TEST_FONT, InLatest("fonts/DejaVuSans.ttf"));
+  fs::copy_file(TOLVAR_TEST_FONT, InLatest("stratock/fonts/DejaVuSans.ttf"));
   // An interrupted earlier run left its temporary copy behind.
-  WriteText(InLatest("fonts/DejaVuSans.ttf.tmp"), "partial");
+  WriteText(InLatest("stratock/fonts/DejaVuSans.ttf.tmp"), "partial");
   FontChangeWatcher watcher;
   std::vector<float> progress;
 
-  ASSERT_TRUE(installFonts([&](float f) { progress.push_back(f); },
-                           WithFonts({{"DejaVu Sans (TrueType)", "%FONTS%/DejaVuSans.ttf"}}),
-                           {{"FONTS", "fonts"}}, logger_));
+  ASSERT_TRUE(InstallFonts([&](float f) { progress.push_back(f); },
+                           WithFonts({{"DejaVu Sans (TrueType)", "%STRATOCK_DIR%/fonts/DejaVuSans.ttf"}}),
+                           model::Manifest{}, logger_));
 
   const std::string installed = environment::FontsFolder() + "/DejaVuSans.ttf";
   EXPECT_EQ(ReadAll(installed), ReadAll(TOLVAR_TEST_FONT));
-  EXPECT_FALSE(fs::exists(InLatest("fonts/DejaVuSans.ttf.tmp")));
-  EXPECT_TRUE(fs::exists(InLatest("fonts/DejaVuSans.ttf")));
+  EXPECT_FALSE(fs::exists(InLatest("stratock/fonts/DejaVuSans.ttf.tmp")));
+  EXPECT_TRUE(fs::exists(InLatest("stratock/fonts/DejaVuSans.ttf")));
   EXPECT_EQ(RegisteredFile("DejaVu Sans (TrueType)"), "DejaVuSans.ttf");
   EXPECT_TRUE(LogHas("Installing font DejaVu Sans (TrueType)"));
   EXPECT_EQ(progress, std::vector<float>{1.0f});
