@@ -2,8 +2,10 @@
 // caches forgotten, the texts loaded in English, and a `latest` folder to put package files in.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/deployment/paths.h"
 #include "common/environment/environment.h"
@@ -35,6 +37,17 @@ class ModuleTest : public MachineTest {
   static void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
+  }
+  // Waits with the real clock (other processes take real time) until `done` holds or ten
+  // seconds have passed.
+  template <typename Predicate>
+  static bool WaitUntil(Predicate done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   bool LogHas(const std::string& line) const {
     for (const auto& l : LogLines()) {
