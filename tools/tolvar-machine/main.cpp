@@ -30,6 +30,8 @@ constexpr std::string_view kUsage = R"(Usage:
         task-scheduler unavailable
         service-manager unavailable
         drive-types /mnt/share=remote,/media/stick=removable
+      The machine's facts (windows-version, server, user, user-sid) are set by init and
+      are refused here.
   tolvar-machine --help
 )";
 
@@ -113,7 +115,15 @@ int Info() {
   auto server = IsOS(OS_ANYSERVER);
   fmt::print("Machine root:     {}\n", root);
   fmt::print("Product:          {}\n", Fact(cv, "ProductName"));
-  fmt::print("Version:          {}\n", GetMachineSetting("windows-version").value_or("?"));
+  std::string version = GetMachineSetting("windows-version").value_or("");
+  if (version.empty()) {
+    // The settings file lost the fact: the registry, which Windows reads, still has it.
+    std::string major = Fact(cv, "CurrentMajorVersionNumber");
+    std::string number = major.empty() ? Fact(cv, "CurrentVersion")
+                                       : major + "." + Fact(cv, "CurrentMinorVersionNumber");
+    version = number + "." + Fact(cv, "CurrentBuildNumber");
+  }
+  fmt::print("Version:          {}\n", version);
   fmt::print("Build:            {}\n", Fact(cv, "CurrentBuildNumber"));
   std::string sp = Fact(cv, "CSDVersion");
   if (!sp.empty()) fmt::print("Service pack:     {}\n", sp);

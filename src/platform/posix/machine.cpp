@@ -27,6 +27,11 @@ using posix::KeyPath;
 
 constexpr const char* kSettingsFile = "machine.ini";
 
+// The settings that describe the machine itself, written by its creation.
+bool IsMachineFact(std::string_view name) {
+  return name == "windows-version" || name == "server" || name == "user" || name == "user-sid";
+}
+
 // The process's view of the current machine: its root and the current user, filled on first
 // use and dropped by ResetMachineCaches.
 struct MachineState {
@@ -45,7 +50,18 @@ MachineState& State() {
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return GetTempPathW();
+  // The host's temporary folder (the machine's own one needs a machine).
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
+  return "/tmp";
+}
+
+std::string RootFromEnvironment() {
+  if (const char* env = std::getenv("TOLVAR_MACHINE_ROOT"); env && *env) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(env, ec);
+    return CleanPath(ec ? std::string(env) : absolute.string());
+  }
+  return JoinPath(HomeFolder(), ".tolvar/machine");
 }
 
 std::string SettingsPath(const std::string& root) {
@@ -253,6 +269,40 @@ class InitLock {
 
 Status CreateMachine(const std::string& root, const MachineSetup& setup);
 
+struct Profile {
+  std::string user;
+  std::string sid;
+};
+
+// The users' profiles as the registry lists them (ProfileList), for a machine whose settings
+// lost the user facts. Read only: nothing is written.
+std::vector<Profile> RegistryProfiles(const std::string& root) {
+  std::vector<Profile> profiles;
+  if (!IsMachine(root)) return profiles;
+  const std::string db = posix::RegistryDatabasePath(root);
+  const KeyPath list{"HKEY_LOCAL_MACHINE", "SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion",
+                     "ProfileList"};
+  auto sids = posix::StoreEnumKeys(db, list);
+  if (!sids) return profiles;
+  for (const std::string& sid : *sids) {
+    if (!sid.starts_with("S-1-5-21-")) continue;
+    KeyPath key = list;
+    key.push_back(sid);
+    auto path = posix::StoreQueryValue(db, key, "ProfileImagePath");
+    if (!path || path->text.empty()) continue;
+    profiles.push_back({BaseName(path->text), sid});
+  }
+  return profiles;
+}
+
+// The SID the registry gives `user`; empty when it has no profile there.
+std::string RegistrySidOf(const std::string& root, const std::string& user) {
+  for (const Profile& profile : RegistryProfiles(root)) {
+    if (profile.user == user) return profile.sid;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string MachineStoreFolder(const std::string& root) { return JoinPath(root, ".machine"); }
@@ -263,14 +313,7 @@ const std::string& MachineRoot() {
   MachineState& state = State();
   std::lock_guard lock(state.mutex);
   if (!state.haveRoot) {
-    std::string root;
-    if (const char* env = std::getenv("TOLVAR_MACHINE_ROOT"); env && *env) {
-      std::error_code ec;
-      auto absolute = std::filesystem::absolute(env, ec);
-      root = CleanPath(ec ? std::string(env) : absolute.string());
-    } else {
-      root = JoinPath(HomeFolder(), ".tolvar/machine");
-    }
+    std::string root = RootFromEnvironment();
     // A root that holds no machine yet gets a fresh one with the default facts. A failure
     // shows in the first call that needs the machine.
     if (!IsMachine(root)) (void)CreateMachine(root, MachineSetup{});
@@ -280,11 +323,17 @@ const std::string& MachineRoot() {
   return state.roots.back();
 }
 
+std::string SelectedMachineRoot() {
+  MachineState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.haveRoot ? state.roots.back() : RootFromEnvironment();
+}
+
+// The registry is the machine: once it exists the machine is never created again, whatever
+// became of its settings file, or the user's hive and every stored value would be lost.
 bool IsMachine(const std::string& root) {
   std::error_code ec;
-  auto settings = ReadSettings(root);
-  return settings.count("windows-version") && settings.count("user-sid") &&
-         std::filesystem::exists(posix::RegistryDatabasePath(root), ec);
+  return std::filesystem::is_regular_file(posix::RegistryDatabasePath(root), ec);
 }
 
 namespace {
@@ -302,9 +351,11 @@ Status CreateMachine(const std::string& root, const MachineSetup& setup) {
               settings["server"] == server && settings["user"] == setup.userName;
   if (same) return Ok();
 
-  std::string sid = settings["user"] == setup.userName && !settings["user-sid"].empty()
-                        ? settings["user-sid"]
-                        : NewUserSid();
+  // The user keeps the SID of their hive: from the settings, else from the registry's
+  // profile list; only a user the machine has never had gets a new one.
+  std::string sid = settings["user"] == setup.userName ? settings["user-sid"] : "";
+  if (sid.empty()) sid = RegistrySidOf(root, setup.userName);
+  if (sid.empty()) sid = NewUserSid();
   for (const auto& folder : MachineFolders(setup.userName)) {
     RETURN_IF_ERROR(CreateDirectories(JoinPath(root, folder)));
   }
@@ -333,8 +384,20 @@ namespace {
 void LoadUser(MachineState& state, const std::string& root) {
   if (state.userName) return;
   auto settings = ReadSettings(root);
-  state.userName = settings.count("user") ? settings["user"] : "User";
-  state.userSid = settings["user-sid"];
+  std::string user = settings["user"];
+  std::string sid = settings["user-sid"];
+  if (user.empty() || sid.empty()) {
+    // A settings file that lost a fact: the registry still knows the user's profile.
+    for (const Profile& profile : RegistryProfiles(root)) {
+      if ((user.empty() || profile.user == user) && (sid.empty() || profile.sid == sid)) {
+        user = profile.user;
+        sid = profile.sid;
+        break;
+      }
+    }
+  }
+  state.userName = user.empty() ? "User" : user;
+  state.userSid = sid;
 }
 }  // namespace
 
@@ -384,6 +447,16 @@ Status SetMachineSetting(const std::string& root, std::string_view name, std::st
   RETURN_IF_ERROR(CreateDirectories(MachineStoreFolder(root)));
   InitLock lock(JoinPath(MachineStoreFolder(root), "init.lock"));
   auto settings = ReadSettings(root);
+  if (IsMachineFact(name) && settings[std::string(name)] != value) {
+    // The registry was written from these facts; changing one here would leave the two
+    // disagreeing, and removing one would lose the user's hive.
+    if (value.empty()) {
+      return Errorf("{} is a fact of the machine and cannot be removed", name);
+    }
+    return Errorf("{} is a fact of the machine: it is set by the machine's creation "
+                  "(tolvar-machine init)",
+                  name);
+  }
   if (value.empty()) {
     settings.erase(std::string(name));
   } else {

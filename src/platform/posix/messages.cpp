@@ -43,10 +43,13 @@ struct RequestHeader {
 
 // A sender that stops writing must not hold a window forever.
 constexpr std::chrono::milliseconds kReceiveGuard(5000);
+// A posted message does not wait for the procedure, but its bytes must still reach the
+// window: a window that stops reading a large one is given up after this long.
+constexpr std::chrono::milliseconds kPostDeliveryLimit(5000);
 constexpr uint32_t kMaxCopyData = 64u << 20;
 
 std::string WindowPrefix() { return "tolvar-wnd-" + ipc::MachineKey() + "-"; }
-std::string WindowSocketName(HWND window) { return WindowPrefix() + FormatWindowHandle(window); }
+using ipc::WindowSocketName;
 
 class WindowImpl;
 
@@ -199,15 +202,17 @@ WindowMessage LocalMessage(UINT message, WPARAM wParam, LPARAM lParam, bool post
   return local;
 }
 
-// Connects to a window: 1400 when it does not exist. A window whose queue of
-// connections is full is retried until `deadline` (without one, the connection waits).
+// Connects to a window: 1400 when it does not exist. A window whose queue of connections
+// is full is a hung one: a send retries until `deadline`, a post fails at once with 1816,
+// as posting to a full message queue does.
 Result<int> ConnectWindow(HWND window, const Clock::TimePoint* deadline) {
   if (window == 0 || window == HWND_BROADCAST) return OsError(ERROR_INVALID_WINDOW_HANDLE);
   const std::string name = WindowSocketName(window);
   for (;;) {
-    int fd = ipc::ConnectAbstract(name, deadline != nullptr);
+    int fd = ipc::ConnectAbstract(name, true);
     if (fd >= 0) return fd;
-    if (fd == -EAGAIN && deadline != nullptr) {
+    if (fd == -EAGAIN) {
+      if (deadline == nullptr) return OsError(ERROR_NOT_ENOUGH_QUOTA);
       if (GetClock().Now() >= *deadline) return OsError(ERROR_TIMEOUT);
       SleepForMs(1);
       continue;
@@ -231,24 +236,22 @@ Result<LRESULT> SendOne(HWND window, const std::vector<uint8_t>& request, UINT m
   if (WindowImpl* own = OwnWindowOnThisThread(window)) {
     return own->Call(LocalMessage(message, wParam, lParam, false));
   }
+  // The limit holds for the whole exchange: connecting, writing the request (a window that
+  // stops reading a large WM_COPYDATA) and reading the reply (one that answers in part).
   const auto deadline = GetClock().Now() + std::chrono::milliseconds(timeoutMs);
   ASSIGN_OR_RETURN(int fd, ConnectWindow(window, &deadline));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (!ipc::WriteAll(fd, request.data(), request.size())) {
-    return OsError(ERROR_INVALID_WINDOW_HANDLE);
-  }
-  const auto now = GetClock().Now();
-  const auto remaining = now < deadline ? deadline - now : Clock::Duration::zero();
-  int ready = ipc::WaitReadable(fd, remaining);
-  if (ready == 0) return OsError(ERROR_TIMEOUT);
+  int written = ipc::WriteAllUntil(fd, request.data(), request.size(), deadline);
+  if (written == 0) return OsError(ERROR_TIMEOUT);
+  if (written < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
   LRESULT result = 0;
-  if (ready < 0 || !ipc::ReadAll(fd, &result, sizeof result)) {
-    // The window went away while handling the message.
-    return OsError(ERROR_INVALID_WINDOW_HANDLE);
-  }
+  int read = ipc::ReadAllUntil(fd, &result, sizeof result, deadline);
+  if (read == 0) return OsError(ERROR_TIMEOUT);
+  // Otherwise the window went away while handling the message.
+  if (read < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
   return result;
 }
 
@@ -259,9 +262,11 @@ Status PostOne(HWND window, const std::vector<uint8_t>& request, UINT message, W
     return Ok();
   }
   ASSIGN_OR_RETURN(int fd, ConnectWindow(window, nullptr));
-  bool written = ipc::WriteAll(fd, request.data(), request.size());
+  const auto deadline = GetClock().Now() + kPostDeliveryLimit;
+  int written = ipc::WriteAllUntil(fd, request.data(), request.size(), deadline);
   ::close(fd);
-  if (!written) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (written == 0) return OsError(ERROR_TIMEOUT);
+  if (written < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
   return Ok();
 }
 
@@ -403,5 +408,9 @@ Result<HWND> ParseWindowHandle(std::string_view text) {
 }
 
 std::string FormatWindowHandle(HWND window) { return fmt::format("{:x}", window); }
+
+namespace ipc {
+std::string WindowSocketName(HWND window) { return WindowPrefix() + FormatWindowHandle(window); }
+}  // namespace ipc
 
 }  // namespace tolvar::platform

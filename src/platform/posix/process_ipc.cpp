@@ -48,14 +48,16 @@ DWORD WinCodeFromErrno(int err) {
   }
 }
 
-int WaitReadable(int fd, Clock::Duration timeout) {
+namespace {
+
+int WaitFor(int fd, short events, Clock::Duration timeout) {
   using namespace std::chrono;
   Clock& clock = GetClock();
   const auto deadline = clock.Now() + timeout;
   // A real clock moves while poll() blocks; a virtual one does not, and then time is
   // advanced by sleeping on it while the descriptor is polled in short real slices.
   bool virtualTime = false;
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd, events, 0};
   for (;;) {
     const auto now = clock.Now();
     if (now >= deadline) {
@@ -75,6 +77,73 @@ int WaitReadable(int fd, Clock::Duration timeout) {
       clock.SleepFor(step);
     }
   }
+}
+
+Clock::Duration Remaining(Clock::TimePoint deadline) {
+  const auto now = GetClock().Now();
+  return now < deadline ? deadline - now : Clock::Duration::zero();
+}
+
+}  // namespace
+
+int WaitReadable(int fd, Clock::Duration timeout) { return WaitFor(fd, POLLIN, timeout); }
+
+int WaitWritable(int fd, Clock::Duration timeout) { return WaitFor(fd, POLLOUT, timeout); }
+
+int WriteAllUntil(int fd, const void* data, size_t size, Clock::TimePoint deadline) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    // Never blocks: a peer that stops reading is waited for only until the deadline.
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = WaitWritable(fd, Remaining(deadline));
+      if (ready <= 0) return ready;
+      continue;
+    }
+    return -1;
+  }
+  return 1;
+}
+
+int ReadAllUntil(int fd, void* data, size_t size, Clock::TimePoint deadline) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int ready = WaitReadable(fd, Remaining(deadline));
+      if (ready <= 0) return ready;
+      continue;
+    }
+    return -1;
+  }
+  return 1;
+}
+
+int AcceptAbstract(int listenFd) {
+  for (;;) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -errno;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+  }
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 namespace {

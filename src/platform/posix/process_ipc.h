@@ -28,10 +28,14 @@ DWORD WinCodeFromErrno(int err);
 // clock the wait advances virtual time instead of sleeping it. 1: readable, 0: time-out,
 // -1: failure (errno set).
 int WaitReadable(int fd, Clock::Duration timeout);
+// The same for room to write.
+int WaitWritable(int fd, Clock::Duration timeout);
 
 // A short, stable key of the current machine root, so that sockets of two machines on one
 // host never meet.
 const std::string& MachineKey();
+// The abstract socket name of a window of the current machine.
+std::string WindowSocketName(HWND window);
 // The folder of the machine root that keeps the state of these services (created).
 Result<std::string> StateFolder();
 // Whether the machine setting `setting` is "unavailable" (a service switched off).
@@ -53,6 +57,14 @@ DWORD PeerProcessId(int fd);
 // Whole-buffer transfers on a blocking descriptor; false on failure or end of stream.
 bool WriteAll(int fd, const void* data, size_t size);
 bool ReadAll(int fd, void* data, size_t size);
+// The same, ending at `deadline` on the process clock however slowly the peer reads or
+// writes. 1: done, 0: the deadline came first, -1: failure or end of stream.
+int WriteAllUntil(int fd, const void* data, size_t size, Clock::TimePoint deadline);
+int ReadAllUntil(int fd, void* data, size_t size, Clock::TimePoint deadline);
+// Accepts one connection on a listening socket made by ListenAbstract, waiting for it;
+// the descriptor or -errno.
+int AcceptAbstract(int listenFd);
+void CloseDescriptor(int fd);
 
 // Sets a receive time-out on a socket so that a silent peer cannot hold a server thread.
 void SetReceiveTimeout(int fd, std::chrono::milliseconds timeout);

@@ -50,6 +50,7 @@ std::string FormatMessageW(DWORD code) {
     case ERROR_OLD_WIN_VERSION: return "The specified program requires a newer version of Windows.";
     case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    case ERROR_NOT_ENOUGH_QUOTA: return "Not enough quota is available to process this command.";
     case ERROR_SERVICE_UNAVAILABLE: return "The RPC server is unavailable.";
     case ERROR_NOT_A_REPARSE_POINT: return "The file or directory is not a reparse point.";
     default: return fmt::format("winapi error #{}", code);

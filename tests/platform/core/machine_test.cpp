@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "test_machine.h"
@@ -85,6 +88,80 @@ TEST(Machine, SettingsAreWrittenAndRead) {
   ASSERT_TRUE(SetMachineSetting(machine.root(), "task-scheduler", ""));
   EXPECT_EQ(GetMachineSetting("task-scheduler"), std::nullopt);
   EXPECT_FALSE(SetMachineSetting(machine.root(), "bad\nname", "x"));
+}
+
+// A settings file that lost facts (a fact removed, a truncated or deleted file) must not make
+// the machine look new: creating it again would rewrite the Windows facts and give the user
+// a new SID, orphaning the hive with every HKCU value.
+TEST(Machine, LostFactsNeverRecreateTheMachine) {
+  const std::string ini = ".machine/machine.ini";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+  };
+  auto withoutLine = [](std::string_view prefix) {
+    return [prefix = std::string(prefix)](const std::string& path) {
+      std::string kept;
+      std::istringstream in(testing::ReadText(path));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(prefix)) kept += line + "\n";
+      }
+      testing::WriteText(path, kept);
+    };
+  };
+  const Case cases[] = {
+      {"windows-version removed", withoutLine("windows-version=")},
+      {"user-sid removed", withoutLine("user-sid=")},
+      {"user and user-sid removed", [&](const std::string& path) {
+         withoutLine("user")(path);
+       }},
+      {"truncated", [](const std::string& path) { testing::WriteText(path, ""); }},
+      {"deleted", [](const std::string& path) { (void)DeleteFileW(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempMachine machine({"6.1.7601.1", true, "Ada"});
+    const std::string sid = CurrentUserSid();
+    HKEY key = *RegCreateKeyExW(HKEY_ROOT::CURRENT_USER, "Software\\Keep", RegAccess::AllAccess,
+                                RegView::Native);
+    ASSERT_TRUE(RegSetValueExW(key, "v", RegValue::Dword(7)));
+
+    c.damage(machine.Path(ini));
+    const std::string damaged = testing::ReadText(machine.Path(ini));
+    ResetMachineCaches();  // as a new process would start
+
+    EXPECT_EQ(MachineRoot(), machine.root());
+    EXPECT_TRUE(IsMachine(machine.root()));
+    EXPECT_EQ(CurrentUserName(), "Ada");
+    EXPECT_EQ(CurrentUserSid(), sid);
+    auto kept = RegOpenKeyExW(HKEY_ROOT::CURRENT_USER, "Software\\Keep", RegAccess::Read, RegView::Native);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(RegQueryValueExW(*kept, "v")->number, 7u);
+    EXPECT_EQ(Fact("ProductName").text, "Windows Server 2008 R2 Standard");
+    EXPECT_EQ(Fact("CSDVersion").text, "Service Pack 1");
+    // Nothing was written to repair it.
+    EXPECT_EQ(testing::ReadText(machine.Path(ini)), damaged);
+
+    // An explicit init with the same user keeps the hive too.
+    ASSERT_TRUE(InitMachine(machine.root(), {"10.0.19045", false, "Ada"}));
+    EXPECT_EQ(CurrentUserSid(), sid);
+    EXPECT_EQ(GetMachineSetting("user-sid"), sid);
+    EXPECT_EQ(Fact("ProductName").text, "Windows 10 Pro");
+  }
+}
+
+TEST(Machine, FactsCannotBeRemovedOrChangedAsSettings) {
+  TempMachine machine;
+  for (std::string_view fact : {"windows-version", "server", "user", "user-sid"}) {
+    auto removed = SetMachineSetting(machine.root(), fact, "");
+    ASSERT_FALSE(removed.has_value()) << fact;
+    EXPECT_EQ(removed.error().message(), fmt::format("{} is a fact of the machine and cannot be removed", fact));
+    EXPECT_FALSE(SetMachineSetting(machine.root(), fact, "6.1.7601").has_value()) << fact;
+  }
+  EXPECT_EQ(GetMachineSetting("windows-version"), "10.0.19045");
+  EXPECT_TRUE(GetMachineSetting("user-sid").has_value());
+  // The same value is no change.
+  EXPECT_TRUE(SetMachineSetting(machine.root(), "windows-version", "10.0.19045").has_value());
 }
 
 }  // namespace

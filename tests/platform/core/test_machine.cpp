@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,7 @@
 namespace tolvar::platform::testing {
 
 std::string MakeTempFolder(std::string_view prefix) {
-  std::string pattern = JoinPath(GetTempPathW(), std::string(prefix) + "XXXXXX");
+  std::string pattern = JoinPath(std::filesystem::temp_directory_path().string(), std::string(prefix) + "XXXXXX");
   char* made = mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr);
   return pattern;
@@ -41,6 +43,15 @@ TempMachine::~TempMachine() {
     (void)SetFileAttributesW(it->path().string(), 0);
   }
   std::filesystem::remove_all(root_, ec);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::string TempMachine::Path(std::string_view relative) const { return JoinPath(root_, relative); }

@@ -23,7 +23,11 @@ class TempMachine {
   bool hadPrevious_ = false;
 };
 
-// A fresh empty temporary folder (removed by the caller).
+// A fresh empty temporary folder of the host (removed by the caller).
 std::string MakeTempFolder(std::string_view prefix);
+
+// Whole-file text helpers.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
 
 }  // namespace tolvar::platform::testing

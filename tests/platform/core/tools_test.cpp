@@ -194,6 +194,16 @@ TEST(MachineTool, InitInfoAndBadArguments) {
     EXPECT_NE(o.err.find("tolvar-machine"), std::string::npos);
   }
   EXPECT_EQ(RunTool("tolvar-machine", {"--help"}).exitCode, 0);
+
+  // A fact the machine needs is refused, with the reason; a switch is not.
+  setenv("TOLVAR_MACHINE_ROOT", root.c_str(), 1);
+  auto refused = RunTool("tolvar-machine", {"set", "windows-version", ""});
+  auto switched = RunTool("tolvar-machine", {"set", "task-scheduler", "unavailable"});
+  unsetenv("TOLVAR_MACHINE_ROOT");
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_EQ(refused.err, "tolvar-machine: windows-version is a fact of the machine and cannot be removed\n");
+  EXPECT_EQ(GetMachineSetting(root, "windows-version"), "10.0.20348");
+  EXPECT_EQ(switched.exitCode, 0) << switched.err;
   ResetMachineCaches();
   (void)RemoveAll(root);
 }

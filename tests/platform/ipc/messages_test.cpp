@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
+#include "platform/posix/process_ipc.h"
 #include "platform/process.h"
 #include "helper_process.h"
 
@@ -156,6 +160,117 @@ TEST(WindowMessages, TimeOutGivesError1460) {
   const auto postStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(SendNotifyMessageW(window.handle, kMsgSlow, 1, 0).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - postStart, std::chrono::milliseconds(500));
+}
+
+// A window that does not follow the protocol, as a faulty or stopped owner would: it answers
+// one byte of the reply and then nothing, or it never reads what it is sent.
+class RogueWindow {
+ public:
+  enum class Behaviour { PartialReply, NeverReads };
+
+  explicit RogueWindow(Behaviour behaviour) : behaviour_(behaviour) {
+    for (HWND candidate = 0x7ff00000; listen_ < 0; candidate += 2) {
+      handle_ = candidate;
+      listen_ = ipc::ListenAbstract(ipc::WindowSocketName(handle_));
+    }
+    if (behaviour_ == Behaviour::PartialReply) {
+      thread_ = std::thread([this] {
+        for (;;) {
+          int fd = ipc::AcceptAbstract(listen_);
+          if (fd < 0 || stop_) {
+            ipc::CloseDescriptor(fd);
+            return;
+          }
+          char first = 0;
+          // The request's first byte is read, then one byte of the eight of the reply sent.
+          if (ipc::ReadAll(fd, &first, 1)) (void)ipc::WriteAll(fd, "\x01", 1);
+          std::lock_guard lock(mutex_);
+          held_.push_back(fd);
+          ++received_;
+        }
+      });
+    }
+  }
+  ~RogueWindow() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      ipc::CloseDescriptor(ipc::ConnectAbstract(ipc::WindowSocketName(handle_)));
+      thread_.join();
+    }
+    for (int fd : held_) ipc::CloseDescriptor(fd);
+    ipc::CloseDescriptor(listen_);
+  }
+  HWND handle() const { return handle_; }
+  int received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Behaviour behaviour_;
+  HWND handle_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  int received_ = 0;
+};
+
+TEST(WindowMessages, MisbehavingWindowHoldsNoSenderPastItsLimit) {
+  using Behaviour = RogueWindow::Behaviour;
+  // Larger than any socket buffer: the write itself cannot complete.
+  static const std::vector<uint8_t> big(4 << 20, 0x41);
+  static const COPYDATASTRUCT bigData{0, static_cast<DWORD>(big.size()), big.data()};
+  const LPARAM bigParam = reinterpret_cast<LPARAM>(&bigData);
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::function<Result<LRESULT>(HWND)> send;
+    std::optional<DWORD> error;  // nullopt: succeeds (a broadcast does, whatever the windows do)
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"value message answered in part", Behaviour::PartialReply,
+       [](HWND w) { return SendMessageTimeoutW(w, kMsgValue, 1, 2, SMTO_NORMAL, 5000); },
+       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+      {"large WM_COPYDATA never read", Behaviour::NeverReads,
+       [&](HWND w) { return SendMessageTimeoutW(w, WM_COPYDATA, 0, bigParam, SMTO_NORMAL, 5000); },
+       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+      {"large WM_COPYDATA posted, never read", Behaviour::NeverReads,
+       [&](HWND w) -> Result<LRESULT> {
+         RETURN_IF_ERROR(SendNotifyMessageW(w, WM_COPYDATA, 0, bigParam));
+         return LRESULT{0};
+       },
+       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+      {"broadcast, one window answers in part", Behaviour::PartialReply,
+       [](HWND) { return SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 2000); },
+       std::nullopt, std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Run apart, so that a sender stuck for good fails the test instead of hanging it; the
+    // rogue window's end (declared later, so destroyed first) then releases it.
+    std::future<Result<LRESULT>> outcome;
+    RogueWindow rogue(c.behaviour);
+    ScopedFakeClock fake;
+    outcome = std::async(std::launch::async, [&c, handle = rogue.handle()] { return c.send(handle); });
+    const bool ended = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the sender is still blocked";
+    if (!ended) continue;
+    auto result = outcome.get();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().OSCode(), *c.error) << result.error().message();
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+    // The whole limit was given to the window, no less.
+    EXPECT_GE(fake.clock().Slept(), c.limit - std::chrono::milliseconds(100));
+    if (c.behaviour == Behaviour::PartialReply) {
+      EXPECT_EQ(rogue.received(), 1);
+    }
+  }
 }
 
 TEST(WindowMessages, WindowOfAnEndedProcessGivesError1400) {
