@@ -7,6 +7,7 @@
 #include "common/deployment/paths.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
+#include "common/network/http_client.h"
 #include "common/utils/error_state.h"
 #include "common/utils/files.h"
 #include "common/utils/text.h"
@@ -40,9 +41,6 @@ int Main(std::vector<std::string> args) {
   return launchProgram(std::move(args));
 }
 
-namespace {
-
-// Sends the outcome of a workflow to the owner, the same way for every action.
 void SendOutcome(const frame::Outcome& outcome) {
   if (outcome.error) {
     const Error& error = *outcome.error;
@@ -57,6 +55,20 @@ void SendOutcome(const frame::Outcome& outcome) {
     return;
   }
   interop::SendInstallationResult(outcome.restart ? 1 : 0, std::nullopt);
+}
+
+namespace {
+
+const frame::ActionProfile& ProfileOf(options::Action action) {
+  switch (action) {
+    case options::Action::Uninstall:
+      return frame::kUninstallProfile;
+    case options::Action::UpdateConfig:
+      return frame::kUpdateProfile;
+    case options::Action::Install:
+      break;
+  }
+  return frame::kInstallProfile;
 }
 
 // Started without any argument from its own place in the product folder, the program is
@@ -94,6 +106,18 @@ int launchProgram(std::vector<std::string> args) {
   if (const auto* exit = std::get_if<options::Exit>(&parsed)) return exit->code;
   const options::Options& opts = std::get<options::Options>(parsed);
 
+  // A base URL that cannot reach a server would have every request of the run retried for
+  // ever: it is a command-line error.
+  if (!opts.ServerUrl.empty()) {
+    if (Status valid = network::CheckHttpUrl(opts.ServerUrl); !valid) {
+      std::cerr << fmt::format("invalid value {} for --url: {}\n", Quote(opts.ServerUrl),
+                               valid.error())
+                << options::Usage(args.empty() ? std::string() : args.front());
+      std::cerr.flush();
+      return 1;
+    }
+  }
+
   if (IsSelfLaunchFromProductFolder(args)) return 0;
   if (!opts.ServerUrl.empty()) network::SetServerBaseUrl(opts.ServerUrl);
 
@@ -125,19 +149,31 @@ int launchProgram(std::vector<std::string> args) {
   logger.Log("tolvar-setup started with args: {}", FormatList(args));
   localization::InitializeLocalizedTexts(locale);
 
-  if (Status channel = interop::Initialize(logger, opts.OwnerMsgID, opts.OwnerPID, opts.OwnerName);
+  std::optional<Error> watchFailure;
+  if (Status channel = interop::Initialize(logger, opts.OwnerMsgID, opts.OwnerPID, opts.OwnerName,
+                                           &watchFailure);
       !channel) {
     logger.Log("Error initializing interop: {}", channel.error());
     return 0;
   }
   utils::Progression progress = interop::ProgressHandler();
   StepHandler step = interop::StepHandler();
-  network::ListenConnectionState(
-      [networkState = interop::NetworkStateHandler()](network::ConnectionState state) {
-        networkState(state);
-      },
-      logger);
-  utils::ListenErrorState(interop::ErrorStateHandler(), logger);
+  // A background task that the system cannot start ends the run as a failed run: the owner
+  // gets the failure as for any workflow error.
+  Status background = watchFailure ? Status(*watchFailure) : Ok();
+  if (background) {
+    background = network::ListenConnectionState(
+        [networkState = interop::NetworkStateHandler()](network::ConnectionState state) {
+          networkState(state);
+        },
+        logger);
+  }
+  if (background) background = utils::ListenErrorState(interop::ErrorStateHandler(), logger);
+  if (!background) {
+    SendOutcome(frame::FailureOutcome(ProfileOf(opts.Action), logger, background, nullptr, locale));
+    interop::Dispose();
+    return 0;
+  }
 
   // The run's context: nothing cancels it; the owner ends a run by ending the process.
   const CancellationToken context;

@@ -155,11 +155,18 @@ struct RequestOutcome {
   int status = -1;
   std::vector<uint8_t> body;
   Status error;
+  // The HTTP client refused the URL (not an http or https URL): never retried.
+  bool refused = false;
 };
+
+// The largest answer the request primitives keep: JSON documents are far smaller, and an
+// answer without end must not grow the engine without end.
+inline constexpr uint64_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
 
 // POSTs `body` (JSON, "application/json") / GETs `url` through the shared client. The first
 // transport failure of the process runs proxy discovery once; from then on every request is
-// retried every 3 seconds until a response arrives or `token` is triggered.
+// retried every 3 seconds until a response arrives or `token` is triggered. An answer larger
+// than kMaxResponseBodyBytes is a read failure; a URL the client refuses fails at once.
 RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
                                     std::string body, const Logger& logger);
 template <typename T>
@@ -231,8 +238,9 @@ struct ConnectionStateWithError {
 };
 
 // Creates the hand-off and starts the listener task, which calls `callback` (on its own
-// task) each time the state differs from the last one reported. Called once at start-up.
-void ListenConnectionState(ConnectionStateCallback callback, const Logger& logger);
+// task) each time the state differs from the last one reported. Called once at start-up;
+// fails when the listener's thread cannot be started.
+Status ListenConnectionState(ConnectionStateCallback callback, const Logger& logger);
 // Hands a state to the listener and waits until it has taken it; does nothing when no
 // listener was started. Used by request and download code.
 void ReportConnectionState(ConnectionState state, std::optional<Error> err);

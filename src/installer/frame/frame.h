@@ -14,7 +14,9 @@
 #include "common/utils/cancellation.h"
 #include "common/utils/logger.h"
 #include "common/utils/progress.h"
+#include "common/utils/tasks.h"
 #include "installer/options/options.h"
+#include "platform/files.h"
 
 namespace tolvar::frame {
 
@@ -48,6 +50,13 @@ struct ActionState {
 Logger InitializeAction(ActionState& state, const ActionProfile& profile,
                         const options::Options& options);
 
+// The lock that keeps two engines apart while they install, uninstall or restart the
+// updater.
+inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
+// Takes the installation lock, waiting as long as another engine holds it (and saying so in
+// the log); it is released when the returned lock goes.
+Result<platform::FileLock> TakeInstallationLock(const Logger& logger);
+
 // A workflow that this build does not carry yet: it fails with a plain, reportable error
 // naming it.
 Status NotInThisBuild(std::string_view workflowName);
@@ -55,14 +64,21 @@ Status NotInThisBuild(std::string_view workflowName);
 // "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
 // time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
 
 // The step handler given to the workflow: logs the text, ends cancellability when the text
 // is the action's point of no return, then passes it on to the owner.
 StepFn WrapStepHandler(const ActionProfile& profile, const Logger& logger, StepFn ownerStep);
 
-// Runs `body`; an exception that escapes it becomes the error "<fault>\nstacktrace: <trace>"
-// with the stack of the throw.
-Status RunGuarded(const std::function<Status()>& body);
+// The guard of the workflows: the one of the background tasks.
+using ::tolvar::RunGuarded;
 
 // Runs `workflow` on a copy of `record` under the guard. A workflow that returns (even with
 // an error) hands back its copy; a fault hands back the record as it was on entry.
