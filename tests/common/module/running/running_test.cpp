@@ -40,13 +40,13 @@ model::Module LedgerModule() {
 class ErrorStates {
  public:
   explicit ErrorStates(const Logger& logger) {
-    utils::ListenErrorState(
+    EXPECT_TRUE(utils::ListenErrorState(
         [this](const std::string& text) {
           std::lock_guard lock(mutex_);
           texts_.push_back(text);
           arrived_.notify_all();
         },
-        logger);
+        logger));
   }
   ~ErrorStates() { utils::StopErrorStateListener(); }
   // The texts once `count` have arrived: a send returns when the listener has taken the
@@ -314,7 +314,7 @@ TEST_F(RunningProgramsTest, OwnerSeesTheProgramsUntilTheyAreClosed) {
   ScopedFakeClock clock;
   OwnerWindow owner;
   ASSERT_TRUE(interop::Initialize(logger_, owner.Handle(), -1, ""));
-  utils::ListenErrorState(interop::ErrorStateHandler(), logger_);
+  ASSERT_TRUE(utils::ListenErrorState(interop::ErrorStateHandler(), logger_));
 
   const std::string series = deployment::ProductFolder() + "/S1";
   auto first = Start(series + "/Ledger/ledger.exe");
