@@ -40,13 +40,14 @@ model::Module LedgerModule() {
 class ErrorStates {
  public:
   explicit ErrorStates(const Logger& logger) {
-    EXPECT_TRUE(utils::ListenErrorState(
+    auto listening = utils::ListenErrorState(
         [this](const std::string& text) {
           std::lock_guard lock(mutex_);
           texts_.push_back(text);
           arrived_.notify_all();
         },
-        logger));
+        logger);
+    EXPECT_TRUE(listening);
   }
   ~ErrorStates() { utils::StopErrorStateListener(); }
   // The texts once `count` have arrived: a send returns when the listener has taken the
