@@ -40,9 +40,6 @@ int Main(std::vector<std::string> args) {
   return launchProgram(std::move(args));
 }
 
-namespace {
-
-// Sends the outcome of a workflow to the owner, the same way for every action.
 void SendOutcome(const frame::Outcome& outcome) {
   if (outcome.error) {
     const Error& error = *outcome.error;
@@ -57,6 +54,20 @@ void SendOutcome(const frame::Outcome& outcome) {
     return;
   }
   interop::SendInstallationResult(outcome.restart ? 1 : 0, std::nullopt);
+}
+
+namespace {
+
+const frame::ActionProfile& ProfileOf(options::Action action) {
+  switch (action) {
+    case options::Action::Uninstall:
+      return frame::kUninstallProfile;
+    case options::Action::UpdateConfig:
+      return frame::kUpdateProfile;
+    case options::Action::Install:
+      break;
+  }
+  return frame::kInstallProfile;
 }
 
 // Started without any argument from its own place in the product folder, the program is
@@ -125,19 +136,31 @@ int launchProgram(std::vector<std::string> args) {
   logger.Log("tolvar-setup started with args: {}", FormatList(args));
   localization::InitializeLocalizedTexts(locale);
 
-  if (Status channel = interop::Initialize(logger, opts.OwnerMsgID, opts.OwnerPID, opts.OwnerName);
+  std::optional<Error> watchFailure;
+  if (Status channel = interop::Initialize(logger, opts.OwnerMsgID, opts.OwnerPID, opts.OwnerName,
+                                           &watchFailure);
       !channel) {
     logger.Log("Error initializing interop: {}", channel.error());
     return 0;
   }
   utils::Progression progress = interop::ProgressHandler();
   StepHandler step = interop::StepHandler();
-  network::ListenConnectionState(
-      [networkState = interop::NetworkStateHandler()](network::ConnectionState state) {
-        networkState(state);
-      },
-      logger);
-  utils::ListenErrorState(interop::ErrorStateHandler(), logger);
+  // A background task that the system cannot start ends the run as a failed run: the owner
+  // gets the failure as for any workflow error.
+  Status background = watchFailure ? Status(*watchFailure) : Ok();
+  if (background) {
+    background = network::ListenConnectionState(
+        [networkState = interop::NetworkStateHandler()](network::ConnectionState state) {
+          networkState(state);
+        },
+        logger);
+  }
+  if (background) background = utils::ListenErrorState(interop::ErrorStateHandler(), logger);
+  if (!background) {
+    SendOutcome(frame::FailureOutcome(ProfileOf(opts.Action), logger, background, nullptr, locale));
+    interop::Dispose();
+    return 0;
+  }
 
   // The run's context: nothing cancels it; the owner ends a run by ending the process.
   const CancellationToken context;

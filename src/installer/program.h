@@ -10,6 +10,7 @@
 #include "common/model/model.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/progress.h"
+#include "installer/frame/frame.h"
 #include "installer/options/options.h"
 #include "platform/win_types.h"
 
@@ -28,6 +29,10 @@ int Main(std::vector<std::string> args);
 
 // The startup sequence after the console set-up; returns the process exit code.
 int launchProgram(std::vector<std::string> args);
+
+// Sends a workflow's outcome to the owner: a cancellation as result 3, the continue question
+// as its text, any other error as the result text, otherwise result 1 (restart) or 0.
+void SendOutcome(const frame::Outcome& outcome);
 
 // The workflows of the three actions.
 void callInstall(const CancellationToken& context, const utils::Progression& progress,

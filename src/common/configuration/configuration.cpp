@@ -11,7 +11,7 @@ namespace tolvar::configuration {
 
 namespace {
 
-using U = UpdaterConfig;
+using U = UpdaterConfigValues;
 
 UpdaterConfigField BoolField(std::string_view name, bool U::*member) {
   return {name, ConfigFieldKind::Bool, member};
@@ -132,29 +132,43 @@ UpdaterConfig LoadUpdaterConfig() {
   } else if (config.ServerInstallation) {
     config.AutoUpdateCronJob = "@daily";
   }
+  config.loaded = static_cast<const UpdaterConfigValues&>(config);
   return config;
 }
 
-Status SaveUpdaterConfig(const UpdaterConfig& config, const Logger& logger) {
+Status SaveUpdaterConfig(UpdaterConfig& config, const Logger& logger) {
   const UpdaterConfig stored = LoadUpdaterConfig();
+  // A record that was never loaded: all of it is the caller's.
+  if (!config.loaded) config.loaded = static_cast<const UpdaterConfigValues&>(stored);
+  UpdaterConfigValues& loaded = *config.loaded;
   for (std::string_view name : kSaveOrder) {
     const UpdaterConfigField& field = *FindUpdaterConfigField(name);
     Status status = Ok();
     switch (field.kind) {
-      case ConfigFieldKind::Bool:
-        if (config.*field.boolMember == stored.*field.boolMember) continue;
-        status = setIntConfigKey(name, config.*field.boolMember, logger);
+      case ConfigFieldKind::Bool: {
+        const bool value = config.*field.boolMember;
+        if (value == loaded.*field.boolMember) continue;
+        if (value != stored.*field.boolMember) status = setIntConfigKey(name, value, logger);
+        if (status) loaded.*field.boolMember = value;
         break;
-      case ConfigFieldKind::Integer:
-        if (config.*field.intMember == stored.*field.intMember) continue;
-        status = utils::SetRegistryValue(kRootName, kSetupKey, name, "DWORD", true,
-                                         std::to_string(config.*field.intMember), false, false,
-                                         logger);
+      }
+      case ConfigFieldKind::Integer: {
+        const int64_t value = config.*field.intMember;
+        if (value == loaded.*field.intMember) continue;
+        if (value != stored.*field.intMember) {
+          status = utils::SetRegistryValue(kRootName, kSetupKey, name, "DWORD", true,
+                                           std::to_string(value), false, false, logger);
+        }
+        if (status) loaded.*field.intMember = value;
         break;
-      case ConfigFieldKind::Text:
-        if (config.*field.textMember == stored.*field.textMember) continue;
-        status = setStringConfigKey(name, config.*field.textMember, logger);
+      }
+      case ConfigFieldKind::Text: {
+        const std::string& value = config.*field.textMember;
+        if (value == loaded.*field.textMember) continue;
+        if (value != stored.*field.textMember) status = setStringConfigKey(name, value, logger);
+        if (status) loaded.*field.textMember = value;
         break;
+      }
     }
     if (!status) return Wrapf(status.error(), "cannot set value for key {}: {}", name, status.error());
   }

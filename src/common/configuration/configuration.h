@@ -26,7 +26,8 @@ struct Setup {
   model::Locale Locale = std::string(model::kDefaultLocale);
 };
 
-struct UpdaterConfig {
+// The values of the updater configuration.
+struct UpdaterConfigValues {
   bool AutoUpdateEnabled = true;
   std::string AutoUpdateCronJob;
   std::string LastAutoUpdateTime;
@@ -41,7 +42,21 @@ struct UpdaterConfig {
   std::string InstallationID;
   bool UseStagingServer = false;
 
-  bool operator==(const UpdaterConfig&) const = default;
+  bool operator==(const UpdaterConfigValues&) const = default;
+};
+
+// The updater configuration as one run holds it. The updater service and other engines
+// write the same values while the run goes on, so the run remembers what it read: a save
+// writes only what the run itself changed since, and leaves everything else to its writers.
+struct UpdaterConfig : UpdaterConfigValues {
+  // The values as this run last read or saved them; none for a record that was not loaded.
+  std::optional<UpdaterConfigValues> loaded;
+
+  // Compares the values only.
+  bool operator==(const UpdaterConfig& other) const {
+    return static_cast<const UpdaterConfigValues&>(*this) ==
+           static_cast<const UpdaterConfigValues&>(other);
+  }
 };
 
 enum class ConfigFieldKind { Bool, Text, Integer };
@@ -51,9 +66,9 @@ enum class ConfigFieldKind { Bool, Text, Integer };
 struct UpdaterConfigField {
   std::string_view name;
   ConfigFieldKind kind;
-  bool UpdaterConfig::*boolMember = nullptr;
-  std::string UpdaterConfig::*textMember = nullptr;
-  int64_t UpdaterConfig::*intMember = nullptr;
+  bool UpdaterConfigValues::*boolMember = nullptr;
+  std::string UpdaterConfigValues::*textMember = nullptr;
+  int64_t UpdaterConfigValues::*intMember = nullptr;
   // A stored empty text counts as present (otherwise it means the default).
   bool emptyIsValue = false;
 };
@@ -66,11 +81,13 @@ const UpdaterConfigField* FindUpdaterConfigField(std::string_view name);
 // "InstallDir" and "Language" of the Setup subkey.
 Setup GetInstalledSetup();
 
-// The stored updater configuration, defaults for what is missing.
+// The stored updater configuration, defaults for what is missing; remembers what it read.
 UpdaterConfig LoadUpdaterConfig();
-// Writes the fields that differ from what LoadUpdaterConfig gives now; stops at the first
-// failing write with "cannot set value for key <name>: <error>".
-Status SaveUpdaterConfig(const UpdaterConfig& config, const Logger& logger);
+// Writes each field that this run changed since it loaded the record (every field, for a
+// record that was not loaded) and that differs from what LoadUpdaterConfig gives now; stops
+// at the first failing write with "cannot set value for key <name>: <error>". What is in
+// the store afterwards becomes the record's new starting point.
+Status SaveUpdaterConfig(UpdaterConfig& config, const Logger& logger);
 
 // The defaults, with the schedule generated once per process.
 UpdaterConfig getDefaultConfig();

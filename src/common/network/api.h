@@ -231,8 +231,9 @@ struct ConnectionStateWithError {
 };
 
 // Creates the hand-off and starts the listener task, which calls `callback` (on its own
-// task) each time the state differs from the last one reported. Called once at start-up.
-void ListenConnectionState(ConnectionStateCallback callback, const Logger& logger);
+// task) each time the state differs from the last one reported. Called once at start-up;
+// fails when the listener's thread cannot be started.
+Status ListenConnectionState(ConnectionStateCallback callback, const Logger& logger);
 // Hands a state to the listener and waits until it has taken it; does nothing when no
 // listener was started. Used by request and download code.
 void ReportConnectionState(ConnectionState state, std::optional<Error> err);

@@ -251,7 +251,8 @@ std::string tryRetrieveProxyPacFilePath(const std::vector<InternetSettingsKey>& 
 std::shared_ptr<Transport> transportFromFixedProxyUrl(const std::string& proxyText,
                                                       const Logger& logger) {
   ProxyUrl proxy = toProxyUrl(proxyText);
-  if (isProxyFiltered(proxyText)) {
+  // The filter names converted addresses; a text without a scheme only becomes one here.
+  if (isProxyFiltered(proxyText) || isProxyFiltered(proxy.String())) {
     logger.Log("proxy url {} has been filtered", proxyText);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include "common/network/api.h"
 #include "common/network/network_internal.h"
 #include "common/network/proxy.h"
+#include "common/utils/tasks.h"
 #include "platform/process.h"
 
 namespace tolvar::network {
@@ -131,9 +132,10 @@ void internal::EnterRetryModeAndDiscoverProxy(const Logger& logger) {
   }
 }
 
-void ListenConnectionState(ConnectionStateCallback callback, const Logger& logger) {
+Status ListenConnectionState(ConnectionStateCallback callback, const Logger& logger) {
   auto channel = std::make_shared<ConnectionChannel>();
-  std::thread listener([channel, callback = std::move(callback), logger] {
+  auto started = StartThread("connection-state listener", [channel, callback = std::move(callback),
+                                                           logger] {
     ConnectionState current = kConnectionConnected;
     ConnectionState lastReported = kConnectionConnected;
     while (auto value = channel->Receive()) {
@@ -146,10 +148,12 @@ void ListenConnectionState(ConnectionStateCallback callback, const Logger& logge
       lastReported = current;
     }
   });
+  if (!started) return started.error();
   std::lock_guard lock(State().mutex);
   State().channel = channel;
   if (State().listener.joinable()) State().listener.detach();
-  State().listener = std::move(listener);
+  State().listener = std::move(*started);
+  return Ok();
 }
 
 void ReportConnectionState(ConnectionState state, std::optional<Error> err) {

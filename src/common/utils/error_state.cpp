@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/utils/tasks.h"
+
 namespace tolvar::utils {
 
 namespace {
@@ -16,8 +18,13 @@ namespace {
 class ErrorStateChannel {
  public:
   ErrorStateChannel(ErrorStateCallback callback, Logger logger)
-      : callback_(std::move(callback)), logger_(std::move(logger)),
-        thread_([this] { Listen(); }) {}
+      : callback_(std::move(callback)), logger_(std::move(logger)) {}
+
+  // Starts the listener once the rest is ready.
+  Status Start() {
+    ASSIGN_OR_RETURN(thread_, StartThread("error-state listener", [this] { Listen(); }));
+    return Ok();
+  }
 
   ~ErrorStateChannel() {
     {
@@ -25,7 +32,7 @@ class ErrorStateChannel {
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Send(const std::string& text) {
@@ -69,7 +76,7 @@ class ErrorStateChannel {
   bool stopping_ = false;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::thread thread_;
 };
 
 std::mutex gChannelMutex;
@@ -84,14 +91,16 @@ std::shared_ptr<ErrorStateChannel> CurrentChannel() {
 
 }  // namespace
 
-void ListenErrorState(ErrorStateCallback callback, Logger logger) {
+Status ListenErrorState(ErrorStateCallback callback, Logger logger) {
   auto channel = std::make_shared<ErrorStateChannel>(std::move(callback), std::move(logger));
+  RETURN_IF_ERROR(channel->Start());
   std::shared_ptr<ErrorStateChannel> previous;
   {
     std::lock_guard lock(gChannelMutex);
     previous = std::exchange(gChannel, std::move(channel));
   }
   // `previous` stops its listener when the last sender using it lets go.
+  return Ok();
 }
 
 void SendErrorState(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "common/utils/logger.h"
 
 namespace tolvar::utils {
@@ -14,8 +15,9 @@ using ErrorStateCallback = std::function<void(const std::string&)>;
 
 // Starts the listener task, which lives for the rest of the process. For each text that
 // differs from the previous one it calls `callback` and logs the text unchanged. A second
-// call replaces the listener (the first one is stopped).
-void ListenErrorState(ErrorStateCallback callback, Logger logger);
+// call replaces the listener (the first one is stopped). Fails, leaving any earlier
+// listener in place, when the listener's thread cannot be started.
+Status ListenErrorState(ErrorStateCallback callback, Logger logger);
 
 // Hands `text` to the listener and waits until it has been taken. Does nothing before
 // ListenErrorState has been called.

@@ -21,7 +21,7 @@ bool isServiceProcessName(const std::string& processName, const std::string& exe
   const std::string_view path = executablePath;
   const std::string fileName =
       utils::Normalize(path.substr(path.find_last_of(platform::kPathSeparator) + 1));
-  // An empty name (no file name, or one that cannot be normalized) would be contained in
+  // An empty name (a path without a file name) would be contained in
   // every name and end every process of the machine: it matches none.
   if (fileName.empty()) return false;
   return utils::Normalize(processName).find(fileName) != std::string::npos;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "platform/stacktrace.h"
 
 namespace tolvar {
 
@@ -41,25 +42,50 @@ struct ResultSlot {
 // through the clock so that a virtual clock runs a long limit out at once.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
+std::mutex gThreadFailureMutex;
+std::string gFailingThreadName;  // tests only
+
 }  // namespace
+
+Status RunGuarded(const std::function<Status()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& fault) {
+    return Errorf("{}\nstacktrace: {}", fault.what(), platform::LastThrowStackTrace());
+  } catch (...) {
+    return Errorf("{}\nstacktrace: {}", "unknown fault", platform::LastThrowStackTrace());
+  }
+}
+
+Result<std::thread> StartThread(std::string_view name, std::function<void()> body) {
+  try {
+    {
+      std::lock_guard lock(gThreadFailureMutex);
+      if (!gFailingThreadName.empty() && gFailingThreadName == name) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+    }
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Errorf("cannot start the {}: {}", name, e.what());
+  }
+}
+
+void SetThreadStartFailureForTests(std::string name) {
+  std::lock_guard lock(gThreadFailureMutex);
+  gFailingThreadName = std::move(name);
+}
 
 Status RunTaskWithTimeout(std::function<Status()> task, long long timeoutMs) {
   auto slot = std::make_shared<ResultSlot>();
-  try {
-    std::thread([slot, task = std::move(task)]() {
-    Status result;
-    try {
-      result = task();
-    } catch (const std::exception& e) {
-      // No exception may leave a thread; report it as the task's error.
-      result = Errorf("task failed: {}", e.what());
-    }
-    std::lock_guard lock(slot->mutex);
-    slot->result = std::move(result);
-  }).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("cannot start task: {}", e.what());
-  }
+  // No exception may leave the thread: the guard turns it into the task's error.
+  ASSIGN_OR_RETURN(std::thread thread,
+                   StartThread("task", [slot, task = std::move(task)]() {
+                     Status result = RunGuarded(task);
+                     std::lock_guard lock(slot->mutex);
+                     slot->result = std::move(result);
+                   }));
+  thread.detach();
 
   Clock& clock = GetClock();
   const auto deadline = clock.Now() + std::chrono::milliseconds(timeoutMs);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/utf16.h"
 #include "common/utils/files.h"
 #include "platform/files.h"
 
@@ -52,9 +53,30 @@ Error InvalidHexByte(uint8_t byte) {
 std::mutex gArgumentMutex;
 std::string gArgument0;  // the program's first command-line argument
 
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t codePoint = 0;
+    const size_t n = DecodeUtf8(text, i, codePoint);
+    if (n == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      valid.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return valid;
+}
+
 }  // namespace
 
-std::string Normalize(std::string_view text) {
+std::string Normalize(std::string_view raw) {
+  // A name read from the system may hold bytes that are not UTF-8; they are replaced, not
+  // allowed to empty the whole name (an empty name is contained in every other).
+  const std::string text = ValidUtf8(raw);
   utf8proc_uint8_t* decomposed = nullptr;
   const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                    static_cast<utf8proc_ssize_t>(text.size()), &decomposed,

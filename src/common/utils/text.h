@@ -12,7 +12,8 @@
 
 namespace tolvar::utils {
 
-// NFD, every nonspacing mark (category Mn) removed, NFC; case is kept. Empty on invalid text.
+// NFD, every nonspacing mark (category Mn) removed, NFC; case is kept. Bytes that are not
+// valid UTF-8 become U+FFFD first.
 std::string Normalize(std::string_view text);
 // "\n\r" then "\r\n" replaced by "\n".
 std::string NormalizeNewLines(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "common/utils/tasks.h"
 #include "installer/interop/interop.h"
 #include "platform/files.h"
-#include "platform/stacktrace.h"
 
 namespace tolvar::frame {
 
@@ -65,16 +63,6 @@ StepFn WrapStepHandler(const ActionProfile& profile, const Logger& logger, StepF
     if (text == profile.cancelStepText()) interop::SendCancellableState(0);
     if (ownerStep) ownerStep(text);
   };
-}
-
-Status RunGuarded(const std::function<Status()>& body) {
-  try {
-    return body();
-  } catch (const std::exception& fault) {
-    return Errorf("{}\nstacktrace: {}", fault.what(), platform::LastThrowStackTrace());
-  } catch (...) {
-    return Errorf("{}\nstacktrace: {}", "unknown fault", platform::LastThrowStackTrace());
-  }
 }
 
 ReportedChannel ReportedChannelOf(const configuration::UpdaterConfig* config) {

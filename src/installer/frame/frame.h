@@ -14,6 +14,7 @@
 #include "common/utils/cancellation.h"
 #include "common/utils/logger.h"
 #include "common/utils/progress.h"
+#include "common/utils/tasks.h"
 #include "installer/options/options.h"
 
 namespace tolvar::frame {
@@ -60,9 +61,8 @@ std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTi
 // is the action's point of no return, then passes it on to the owner.
 StepFn WrapStepHandler(const ActionProfile& profile, const Logger& logger, StepFn ownerStep);
 
-// Runs `body`; an exception that escapes it becomes the error "<fault>\nstacktrace: <trace>"
-// with the stack of the throw.
-Status RunGuarded(const std::function<Status()>& body);
+// The guard of the workflows: the one of the background tasks.
+using ::tolvar::RunGuarded;
 
 // Runs `workflow` on a copy of `record` under the guard. A workflow that returns (even with
 // an error) hands back its copy; a fault hands back the record as it was on entry.

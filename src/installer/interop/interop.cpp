@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/utils/processes.h"
+#include "common/utils/tasks.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 
@@ -112,7 +113,7 @@ void monitorOwner(int pid, std::string name) {
 }  // namespace
 
 Status Initialize(const Logger& logger, const std::string& ownerMsgID, int ownerPID,
-                  const std::string& ownerName) {
+                  const std::string& ownerName, std::optional<Error>* watchFailure) {
   ChannelState& channel = Channel();
   {
     std::lock_guard lock(channel.mutex);
@@ -120,14 +121,25 @@ Status Initialize(const Logger& logger, const std::string& ownerMsgID, int owner
     channel.owner = 0;
     channel.messageId = 0;
   }
-  if (ownerPID >= 0) std::thread(monitorOwner, ownerPID, ownerName).detach();
+  std::optional<Error> watchError;
+  if (ownerPID >= 0) {
+    auto watch = StartThread("owner watch", [ownerPID, ownerName] { monitorOwner(ownerPID, ownerName); });
+    if (watch) {
+      watch->detach();
+    } else {
+      watchError = watch.error();
+    }
+  }
+  if (watchFailure) *watchFailure = watchError;
 
-  if (ownerMsgID.empty()) return Ok();
-  ASSIGN_OR_RETURN(const HWND owner, platform::ParseWindowHandle(ownerMsgID));
-  ASSIGN_OR_RETURN(const UINT messageId, platform::RegisterWindowMessageW(kOwnerMessageName));
-  std::lock_guard lock(channel.mutex);
-  channel.owner = owner;
-  channel.messageId = messageId;
+  if (!ownerMsgID.empty()) {
+    ASSIGN_OR_RETURN(const HWND owner, platform::ParseWindowHandle(ownerMsgID));
+    ASSIGN_OR_RETURN(const UINT messageId, platform::RegisterWindowMessageW(kOwnerMessageName));
+    std::lock_guard lock(channel.mutex);
+    channel.owner = owner;
+    channel.messageId = messageId;
+  }
+  if (watchError && !watchFailure) return *watchError;
   return Ok();
 }
 

@@ -25,9 +25,11 @@ using ConnectionStateFn = std::function<void(int state)>;
 // expected to run an executable whose name contains `ownerName`, "setup" when empty), then
 // parses `ownerMsgID` (the owner window handle in hexadecimal; empty means no owner window:
 // nothing is sent) and registers the channel's message. A handle that does not parse
-// returns the parse error unchanged.
+// returns the parse error unchanged. A watch that cannot be started leaves the channel
+// usable: its error goes to `watchFailure` when given (so that the run can still report
+// its failure to the owner), and is returned otherwise.
 Status Initialize(const Logger& logger, const std::string& ownerMsgID, int ownerPID,
-                  const std::string& ownerName);
+                  const std::string& ownerName, std::optional<Error>* watchFailure = nullptr);
 // Releases nothing; kept as the counterpart of Initialize.
 void Dispose();
 

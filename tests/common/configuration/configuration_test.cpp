@@ -129,6 +129,52 @@ TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffers) {
   EXPECT_EQ(loaded, config);
 }
 
+// Others (the updater service, tolvar-reg, another engine) write the same values while a
+// run holds its record: a save writes only what the run changed, so their values stay.
+TEST_F(ConfigurationTest, SaveKeepsWhatOthersWroteMeanwhile) {
+  PutText("Channel", "stable");
+  UpdaterConfig config = LoadUpdaterConfig();
+  PutText("Channel", "beta");                         // another engine
+  PutText("LastUpdateCheckTime", "2026-12-15 10:00");  // the updater service
+  PutNumber("UpdatesEnabled", 0);
+
+  config.AutoUpdateEnabled = false;
+  ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
+  EXPECT_THAT(LogLines(), ElementsAre("Setting registry integer value SOFTWARE\\Norvane\\Tolvar "
+                                      "Stratock\\Setup\\AutoUpdateEnabled with 0"));
+  UpdaterConfig stored = LoadUpdaterConfig();
+  EXPECT_FALSE(stored.AutoUpdateEnabled);
+  EXPECT_EQ(stored.Channel, "beta");
+  EXPECT_EQ(stored.LastUpdateCheckTime, "2026-12-15 10:00");
+  EXPECT_FALSE(stored.UpdatesEnabled);
+
+  // What the run saved is its new starting point: a value written over it afterwards
+  // stays when the run saves another change.
+  PutNumber("AutoUpdateEnabled", 1);
+  config.Distribution = "previews";
+  ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
+  stored = LoadUpdaterConfig();
+  EXPECT_TRUE(stored.AutoUpdateEnabled);
+  EXPECT_EQ(stored.Distribution, "previews");
+  EXPECT_EQ(stored.Channel, "beta");
+
+  // The value the run read is no change of the run's; another one is.
+  config.Channel = "stable";
+  ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
+  EXPECT_EQ(getStringConfigKey("Channel"), "beta");
+  config.Channel = "nightly";
+  ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
+  EXPECT_EQ(getStringConfigKey("Channel"), "nightly");
+
+  // A record that was never loaded is the caller's whole: what differs is written.
+  UpdaterConfig fresh = getDefaultConfig();
+  fresh.AutoUpdateCronJob = stored.AutoUpdateCronJob;
+  ASSERT_TRUE(SaveUpdaterConfig(fresh, logger_));
+  stored = LoadUpdaterConfig();
+  EXPECT_EQ(stored.Channel, "");
+  EXPECT_TRUE(stored.UpdatesEnabled);
+}
+
 TEST_F(ConfigurationTest, SaveStopsAtTheFirstFailingWrite) {
   // A number where a text belongs reads as absent but cannot be overwritten as text.
   PutNumber("LastUpdateDistribution", 1);

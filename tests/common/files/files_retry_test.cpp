@@ -29,13 +29,13 @@ using ::testing::ElementsAre;
 class ErrorStateRecorder {
  public:
   explicit ErrorStateRecorder(const std::string& logPath = "") {
-    ListenErrorState(
+    EXPECT_TRUE(ListenErrorState(
         [this](const std::string& text) {
           std::lock_guard lock(mutex_);
           texts_.push_back(text);
           changed_.notify_all();
         },
-        logPath.empty() ? Logger() : Logger::FileLogger(logPath));
+        logPath.empty() ? Logger() : Logger::FileLogger(logPath)));
   }
   ~ErrorStateRecorder() { StopErrorStateListener(); }
 

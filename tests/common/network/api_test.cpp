@@ -105,7 +105,7 @@ class ServerApiTest : public NetworkTest {
     server_ = std::make_unique<ServerProcess>(repo_.string());
     ASSERT_NE(server_->port(), 0);
     UseServer(*server_);
-    ListenConnectionState(recorder_.Callback(), logger_);
+    ASSERT_TRUE(ListenConnectionState(recorder_.Callback(), logger_));
   }
   void Faults(const std::string& json) { WriteTextFile(repo_ / "faults.json", json); }
 
@@ -231,7 +231,7 @@ TEST_F(ServerApiTest, UnreadableBodyIsAnErrorWithoutRetry) {
 
 TEST_F(NetworkTest, ListenerReportsOnlyChangesAndLogsTheError) {
   StateRecorder recorder;
-  ListenConnectionState(recorder.Callback(), logger_);
+  ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
   ReportConnectionState(kConnectionConnected, std::nullopt);
   ReportConnectionState(kConnectionDisconnected, Error("dial tcp: connection refused"));
   ReportConnectionState(kConnectionDisconnected, Error("again"));
@@ -257,7 +257,7 @@ TEST_F(NetworkTest, UnreachableServerIsRetriedEveryThreeSecondsUntilCancelled) {
     return std::shared_ptr<Transport>();
   });
   StateRecorder recorder;
-  ListenConnectionState(recorder.Callback(), logger_);
+  ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
   env_.Set("NORVANE_STRATOCK_SERVER_HOST", "http://127.0.0.1:" + std::to_string(testing::FreePort()));
 
   CancellationToken token;
@@ -288,7 +288,7 @@ TEST_F(NetworkTest, UnreachableServerIsRetriedEveryThreeSecondsUntilCancelled) {
 TEST_F(NetworkTest, RequestSucceedsOnceTheServerComesUpRealClock) {
   SetProxyDiscoveryForTests([](const Logger&) { return std::shared_ptr<Transport>(); });
   StateRecorder recorder;
-  ListenConnectionState(recorder.Callback(), logger_);
+  ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
   WriteTextFile(repo_ / "catalogue.json",
                 R"({"WindowsVersions": [{"WindowsVersion": "10.0", "WinApiCompareVersion": "10.0"}]})");
   int port = testing::FreePort();

@@ -295,23 +295,30 @@ TEST_F(ProxyDiscoveryTest, KeysSkipDefaultAndClassesHives) {
   EXPECT_FALSE(tryInitializeProxyTransport(logger_));
 }
 
+// The filter applies to the registry text and to the address it converts to: a per-protocol
+// text without a scheme must not become the proxy "http://http=localhost:8888".
 TEST_F(ProxyDiscoveryTest, FilteredProxyFallsBackToThePacLocation) {
   using platform::HKEY_ROOT;
   using platform::RegValue;
   WriteTextFile(folder_ / "corp.pac", "function FindProxyForURL(u, h) { return 'PROXY pac:8080'; }");
   Set(HKEY_ROOT::CURRENT_USER, kSettings, "ProxyEnable", RegValue::Dword(1));
-  Set(HKEY_ROOT::CURRENT_USER, kSettings, "ProxyServer", RegValue::Sz("http://http=localhost:8080"));
   Set(HKEY_ROOT::LOCAL_MACHINE, kSettings, "AutoConfigURL", RegValue::Sz((folder_ / "corp.pac").string()));
 
-  auto transport = tryInitializeProxyTransport(logger_);
-  ASSERT_TRUE(transport);
-  ProxyChoice choice = transport->ProxyFor("http://example.com/", logger_);
-  EXPECT_EQ(choice.proxyUrl, "http://pac:8080");
-  EXPECT_FALSE(choice.tunnel);
-  std::string log = LogText();
-  EXPECT_NE(log.find("proxy url http://http=localhost:8080 has been filtered"), std::string::npos);
-  EXPECT_NE(log.find("custom pac file has been detected at path " + (folder_ / "corp.pac").string()),
-            std::string::npos);
+  for (const char* proxyServer : {"http://http=localhost:8080", "http=localhost:8888", "http=localhost"}) {
+    SCOPED_TRACE(proxyServer);
+    Set(HKEY_ROOT::CURRENT_USER, kSettings, "ProxyServer", RegValue::Sz(proxyServer));
+    auto transport = tryInitializeProxyTransport(logger_);
+    ASSERT_TRUE(transport);
+    ProxyChoice choice = transport->ProxyFor("http://example.com/", logger_);
+    EXPECT_EQ(choice.proxyUrl, "http://pac:8080");
+    EXPECT_FALSE(choice.tunnel);
+    std::string log = LogText();
+    EXPECT_NE(log.find(std::string("proxy url ") + proxyServer + " has been filtered"), std::string::npos);
+    EXPECT_NE(log.find("custom pac file has been detected at path " + (folder_ / "corp.pac").string()),
+              std::string::npos);
+  }
+  // Only the filtered addresses: a plain host and port is a proxy.
+  EXPECT_TRUE(transportFromFixedProxyUrl("proxy.corp:8080", logger_));
 }
 
 }  // namespace

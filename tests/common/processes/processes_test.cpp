@@ -131,20 +131,26 @@ TEST_F(ProcessesTest, FindsAndListsRunningProcessesWithTheirPaths) {
 
 TEST_F(ProcessesTest, WaitProcessTerminationMatchesNamesWithoutAccentsAndWithCase) {
   std::string accented = CopyProgram("/bin/sleep", "Sl\u00e9eper.exe");
+  // A name that is not UTF-8 keeps its valid part (the invalid byte becomes U+FFFD).
+  std::string invalid = CopyProgram("/bin/sleep", "Sl\xff" "eper.exe");
 
   // A matching name waits for the end of the process; any other fails at once.
   struct Case {
+    std::string program;
     std::string expected;
     std::string error;  // empty: the name matches
   };
   const Case cases[] = {
-      {"Sleeper", ""},
-      {"Sl\u00e9ep", ""},
-      {"sleeper", "expecting process name sleeper but found Sleeper.exe"},
-      {"setup", "expecting process name setup but found Sleeper.exe"},
+      {accented, "Sleeper", ""},
+      {accented, "Sl\u00e9ep", ""},
+      {accented, "sleeper", "expecting process name sleeper but found Sleeper.exe"},
+      {accented, "setup", "expecting process name setup but found Sleeper.exe"},
+      {invalid, "eper", ""},
+      {invalid, "Sl\xff" "eper", ""},
+      {invalid, "setup", "expecting process name setup but found Sl\ufffdeper.exe"},
   };
   for (const auto& c : cases) {
-    platform::DWORD pid = StartSleeper(accented, c.error.empty() ? "0.3" : "30");
+    platform::DWORD pid = StartSleeper(c.program, c.error.empty() ? "0.3" : "30");
     ASSERT_NE(pid, 0u);
     Status status = WaitProcessTermination(static_cast<int>(pid), c.expected, 20);
     if (c.error.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include "base/clock.h"
 
@@ -67,6 +68,27 @@ TEST(RunTaskWithTimeoutTest, RealClockLimit) {
   EXPECT_TRUE(status.error().Is(ErrorKind::TaskTimeout));
   EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 2s);
+}
+
+// A task's fault of any type comes back as the guard reports it, and a task that cannot
+// be started is an error: neither ends the process.
+TEST(RunTaskWithTimeoutTest, FaultsAndFailedStartsBecomeErrors) {
+  Status standard = RunTaskWithTimeout([]() -> Status { throw std::runtime_error("boom"); }, 10000);
+  ASSERT_FALSE(standard);
+  EXPECT_TRUE(standard.error().message().starts_with("boom\nstacktrace: ")) << standard.error().message();
+
+  Status other = RunTaskWithTimeout([]() -> Status { throw 42; }, 10000);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("unknown fault\nstacktrace: ")) << other.error().message();
+
+  SetThreadStartFailureForTests("task");
+  bool ran = false;
+  Status refused = RunTaskWithTimeout([&ran] { ran = true; return Ok(); }, 10000);
+  SetThreadStartFailureForTests("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot start the task: Resource temporarily unavailable");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(RunTaskWithTimeout([] { return Ok(); }, 10000));
 }
 
 TEST(IsCancelledErrorTest, RecognisesTheTypeAndTheTexts) {

@@ -26,7 +26,9 @@ TEST(Normalize, RemovesAccentsKeepsCase) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Normalize(c.in), c.out) << c.in;
-  EXPECT_EQ(Normalize("bad \xff byte"), "");
+  // Invalid bytes are replaced; the rest of the name stays.
+  EXPECT_EQ(Normalize("bad \xff byt\xc3\xa9"), "bad \ufffd byte");
+  EXPECT_EQ(Normalize("\xc3"), "\ufffd");
 }
 
 TEST(NormalizeNewLines, PairsInOrder) {
