@@ -1,6 +1,7 @@
 // tolvar-server: the suite's JSON server for tests and demonstrations. It serves one
 // repository folder: the JSON endpoints answer from DIR/catalogue.json, files are served
-// from DIR with HEAD and byte ranges, and every report received is kept under DIR/reports/.
+// from DIR with HEAD and byte ranges (streamed, their digests computed once), and every
+// report received is kept under DIR/reports/.
 // Fault switches (DIR/faults.json, re-read on every request) let tests break it while it runs.
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.h"
+#include "common/utils/versions.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;  // catalogue entries keep their key order
@@ -38,8 +40,11 @@ constexpr const char* kUsage =
     "  GET|HEAD /files/PATH        a file of DIR (byte ranges accepted)\n"
     "  GET /info/PATH              the file request info document of DIR/PATH\n"
     "  GET /redirect/N/PATH        N redirecting documents, then /info/PATH\n"
-    "Answers come from DIR/catalogue.json; faults from its \"Faults\" list and from\n"
-    "DIR/faults.json (read on every request). Reports are written to DIR/reports/.\n"
+    "Answers come from DIR/catalogue.json: a package request gets the highest version of its\n"
+    "channel and distribution (or the forced version, or the highest released before\n"
+    "AtReleaseDate). Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
+    "every request). Reports are written to DIR/reports/, file requests are journalled in\n"
+    "DIR/requests.jsonl.\n"
     "\n"
     "  --repo DIR         the repository folder (required)\n"
     "  --port N           the port to listen on (0, the default, takes a free port)\n"
@@ -101,31 +106,6 @@ Json ReadJsonFile(const fs::path& path) {
     std::cerr << "tolvar-server: " << path.string() << ": " << e.what() << std::endl;
     return Json::object();
   }
-}
-
-std::string HexDigest(const std::string& algorithm, std::string_view data) {
-  const EVP_MD* md = algorithm == "md5" ? EVP_md5() : EVP_sha256();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
-// Scrambles (or unscrambles) with the repeating key given in hexadecimal.
-std::string Xor(std::string data, const std::string& hexKey) {
-  std::vector<unsigned char> key;
-  for (size_t i = 0; i + 1 < hexKey.size(); i += 2) {
-    key.push_back(static_cast<unsigned char>(std::stoi(hexKey.substr(i, 2), nullptr, 16)));
-  }
-  if (key.empty()) return data;
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % key.size()]);
-  return data;
 }
 
 std::optional<std::string> DecodeBase64(const std::string& text) {
@@ -261,11 +241,174 @@ void SendBody(httplib::Response& res, std::string body, const std::string& type,
 }
 
 // ---------------------------------------------------------------------------------------
+// Files: digests computed once, bodies streamed from disk
+
+// Files are read and sent in pieces of this size, so that packages of several gigabytes are
+// served with little memory.
+constexpr size_t kChunkSize = 1 << 20;
+
+std::vector<unsigned char> KeyBytes(const std::string& hexKey) {
+  std::vector<unsigned char> key;
+  for (size_t i = 0; i + 1 < hexKey.size(); i += 2) {
+    key.push_back(static_cast<unsigned char>(std::stoi(hexKey.substr(i, 2), nullptr, 16)));
+  }
+  return key;
+}
+
+// XORs `data`, which starts at `offset` of the file, with the repeating key.
+void XorAt(char* data, size_t size, uint64_t offset, const std::vector<unsigned char>& key) {
+  if (key.empty()) return;
+  size_t k = static_cast<size_t>(offset % key.size());
+  for (size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ key[k]);
+    if (++k == key.size()) k = 0;
+  }
+}
+
+struct FileFacts {
+  uint64_t size = 0;
+  std::string digest;  // lower-case hexadecimal
+};
+
+// The digests of repository files, each computed once per file version (path, size and
+// modification time) and algorithm, and kept for later requests.
+class DigestCache {
+ public:
+  // The digest of the file, or of the file XORed with `xorKey` when it is not empty.
+  std::optional<FileFacts> Of(const fs::path& path, const std::string& algorithm,
+                              const std::string& xorKey = "") {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    auto time = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    std::string key = fmt::format("{}|{}|{}|{}|{}", path.string(), size,
+                                  time.time_since_epoch().count(), algorithm, xorKey);
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = entries_[key];
+      if (!slot) slot = std::make_shared<Entry>();
+      entry = slot;
+    }
+    // One computation per entry; requests for other files go on meanwhile.
+    std::lock_guard lock(entry->mutex);
+    if (!entry->facts) entry->facts = Compute(path, algorithm, KeyBytes(xorKey));
+    return entry->facts;
+  }
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    std::optional<FileFacts> facts;
+  };
+
+  static std::optional<FileFacts> Compute(const fs::path& path, const std::string& algorithm,
+                                          const std::vector<unsigned char>& key) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const EVP_MD* md = algorithm == "md5" ? EVP_md5() : EVP_sha256();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), md, nullptr);
+    std::vector<char> buffer(kChunkSize);
+    FileFacts facts;
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      XorAt(buffer.data(), n, facts.size, key);
+      EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+      facts.size += n;
+    }
+    if (in.bad()) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    for (unsigned int i = 0; i < length; ++i) facts.digest += fmt::format("{:02x}", digest[i]);
+    return facts;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+// What a file request serves: a file on disk, XORed with `key` when it is not empty.
+struct Source {
+  fs::path path;
+  std::vector<unsigned char> key;
+  uint64_t size = 0;
+};
+
+// Streams the source as the body, honouring the faults "DropAfterBytes" (the announced
+// length stays the full one, but the connection is closed after that many bytes of this
+// response, so a resumed range request is cut after as many bytes again) and
+// "BytesPerSecond" (the body is sent slowly, in pieces of a tenth of a second).
+void StreamFile(httplib::Response& res, Source source, const Json& fault) {
+  struct State {
+    Source source;
+    std::ifstream in;
+    std::vector<char> buffer;
+    int64_t dropAfter;
+    int64_t bytesPerSecond;
+    uint64_t sent = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->in.open(source.path, std::ios::binary);
+  state->source = std::move(source);
+  state->dropAfter = Number(fault, "DropAfterBytes", -1);
+  state->bytesPerSecond = Number(fault, "BytesPerSecond", 0);
+  state->buffer.resize(kChunkSize);
+  res.set_content_provider(
+      static_cast<size_t>(state->source.size), "application/octet-stream",
+      [state](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t n = std::min(length, state->buffer.size());
+        if (state->dropAfter >= 0) {
+          if (state->sent >= static_cast<uint64_t>(state->dropAfter)) return false;
+          n = std::min<uint64_t>(n, static_cast<uint64_t>(state->dropAfter) - state->sent);
+        }
+        if (state->bytesPerSecond > 0) {
+          n = std::min<uint64_t>(n, std::max<int64_t>(1, state->bytesPerSecond / 10));
+          tolvar::SleepFor(std::chrono::nanoseconds(
+              static_cast<int64_t>(n) * 1000000000 / state->bytesPerSecond));
+        }
+        state->in.clear();
+        state->in.seekg(static_cast<std::streamoff>(offset));
+        state->in.read(state->buffer.data(), static_cast<std::streamsize>(n));
+        auto got = static_cast<size_t>(state->in.gcount());
+        if (got == 0) return false;  // the file shrank: end the connection
+        XorAt(state->buffer.data(), got, offset, state->source.key);
+        if (!sink.write(state->buffer.data(), got)) return false;
+        state->sent += got;
+        return state->dropAfter < 0 || state->sent < static_cast<uint64_t>(state->dropAfter);
+      });
+}
+
+// One JSON line per file request in DIR/requests.jsonl ("Method", "Path", "Range"), so that
+// tests can see which requests a download made.
+class Journal {
+ public:
+  explicit Journal(fs::path path) : path_(std::move(path)) {}
+  void Add(const httplib::Request& req) {
+    OrderedJson line;
+    line["Method"] = req.method;
+    line["Path"] = req.path;
+    line["Range"] = req.get_header_value("Range");
+    std::lock_guard lock(mutex_);
+    std::ofstream(path_, std::ios::app) << line.dump() << "\n";
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------------------
 // The server
 
 class TolvarServer {
  public:
-  explicit TolvarServer(fs::path repo) : repo_(std::move(repo)) {}
+  explicit TolvarServer(fs::path repo)
+      : repo_(std::move(repo)), journal_(repo_.root() / "requests.jsonl") {}
 
   void Install(httplib::Server& server) {
     for (const char* endpoint :
@@ -301,6 +444,9 @@ class TolvarServer {
     }
     if (int64_t status = Number(fault, "Status"); status != 0 && status != 200) {
       res.status = static_cast<int>(status);
+      if (std::string location = Text(fault, "Location"); !location.empty()) {
+        res.set_header("Location", location);
+      }
       SendBody(res, Member(fault, "Body") ? Text(fault, "Body") : "server fault", "text/plain",
                fault);
       return true;
@@ -308,6 +454,16 @@ class TolvarServer {
     if (Member(fault, "Body")) {
       res.status = 200;
       SendBody(res, Text(fault, "Body"), "application/json", fault);
+      return true;
+    }
+    if (Flag(fault, "EndlessBody")) {
+      // A body without announced length that never ends (until the client gives up).
+      res.status = 200;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         static const std::string kGarbage(64 * 1024, 'x');
+                                         return sink.write(kGarbage.data(), kGarbage.size());
+                                       });
       return true;
     }
     return false;
@@ -366,29 +522,77 @@ class TolvarServer {
     std::string channel = context ? Text(*context, "Channel") : "";
     std::string distribution = context ? Text(*context, "Distribution") : "";
     std::string forced = Text(request, "ForcedPackageVersion");
-    const Json* packages = Member(catalogue, "Packages");
-    if (packages && packages->is_array()) {
-      for (const auto& package : *packages) {
-        if (Text(package, "Channel") != channel || Text(package, "Distribution") != distribution ||
-            (!forced.empty() && Text(package, "Version") != forced)) {
-          continue;
+    std::string atDate = Text(request, "AtReleaseDate");
+    if (const Json* package = ChoosePackage(catalogue, channel, distribution, forced, atDate)) {
+      answer["File"] = FileInfo(catalogue, Text(*package, "File"), base);
+      if (const Json* given = Member(*package, "Manifest")) {
+        answer["Manifest"] = *given;
+      } else {
+        OrderedJson manifest;
+        manifest["PackageFormatVersion"] = "1.0.0";
+        manifest["PackageVersion"] = Text(*package, "Version");
+        manifest["Distribution"] = {{"Name", distribution}};
+        if (std::string date = ReleaseDate(*package); !date.empty()) {
+          manifest["ReleaseDate"] = date;
         }
-        answer["File"] = FileInfo(catalogue, Text(package, "File"), base);
-        if (const Json* given = Member(package, "Manifest")) {
-          answer["Manifest"] = *given;
-        } else {
-          OrderedJson manifest;
-          manifest["PackageFormatVersion"] = "1.0.0";
-          manifest["PackageVersion"] = Text(package, "Version");
-          manifest["Distribution"] = {{"Name", distribution}};
-          answer["Manifest"] = manifest;
-        }
-        return;
+        answer["Manifest"] = manifest;
       }
+      return;
     }
     answer["BusinessCode"] = Number(catalogue, "NoPackageBusinessCode", 10);
-    answer["BusinessMessage"] =
-        fmt::format("no package for channel {} and distribution {}", channel, distribution);
+    std::string detail = !forced.empty()   ? fmt::format(" in version {}", forced)
+                         : !atDate.empty() ? fmt::format(" released before {}", atDate)
+                                           : "";
+    answer["BusinessMessage"] = fmt::format("no package for channel {} and distribution {}{}",
+                                            channel, distribution, detail);
+  }
+
+  // A package's release date as YYYYMMDD: its "ReleaseDate", else its manifest's; dashes
+  // are dropped so that "2026-12-01" reads as "20261201".
+  static std::string ReleaseDate(const Json& package) {
+    std::string date = Text(package, "ReleaseDate");
+    if (date.empty()) {
+      if (const Json* manifest = Member(package, "Manifest")) date = Text(*manifest, "ReleaseDate");
+    }
+    date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+    return date.substr(0, 8);
+  }
+
+  // The package the suite's server would offer: among the packages of the channel and
+  // distribution, the highest version (compared in the canonical form, in which versions
+  // sort as text), limited to the forced version or to those released before the date. A
+  // version that has no canonical form ranks below every other; ties keep catalogue order.
+  static const Json* ChoosePackage(const Json& catalogue, const std::string& channel,
+                                   const std::string& distribution, const std::string& forced,
+                                   const std::string& atDate) {
+    auto canonical = [](const std::string& version) {
+      auto text = tolvar::utils::CanonicalizePackageVersion(version);
+      return text ? *text : std::string();
+    };
+    const std::string forcedKey = forced.empty() ? "" : canonical(forced);
+    const Json* packages = Member(catalogue, "Packages");
+    if (!packages || !packages->is_array()) return nullptr;
+    const Json* best = nullptr;
+    std::string bestKey;
+    for (const auto& package : *packages) {
+      if (Text(package, "Channel") != channel || Text(package, "Distribution") != distribution) {
+        continue;
+      }
+      std::string version = Text(package, "Version");
+      std::string key = canonical(version);
+      if (!forced.empty() && version != forced && (forcedKey.empty() || key != forcedKey)) {
+        continue;
+      }
+      if (!atDate.empty()) {
+        std::string date = ReleaseDate(package);
+        if (date.size() != 8 || date >= atDate) continue;
+      }
+      if (!best || key > bestKey) {
+        best = &package;
+        bestKey = key;
+      }
+    }
+    return best;
   }
 
   void AnswerTool(const Json& catalogue, const Json& request, const std::string& base,
@@ -421,13 +625,18 @@ class TolvarServer {
     return Json::object();
   }
 
+  static std::string AlgorithmFor(const Json& catalogue, const Json& entry) {
+    std::string algorithm = Text(entry, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = Text(catalogue, "ChecksumAlgorithm");
+    if (algorithm.empty()) algorithm = "sha256";
+    return algorithm;
+  }
+
   // The file request info document of a repository file. A file whose catalogue entry says
   // "Encrypted" is offered scrambled: its ".enc" copy is made on the fly unless it exists.
   OrderedJson FileInfo(const Json& catalogue, const std::string& file, const std::string& base) {
     Json entry = EntryFor(catalogue, file);
-    std::string algorithm = Text(entry, "ChecksumAlgorithm");
-    if (algorithm.empty()) algorithm = Text(catalogue, "ChecksumAlgorithm");
-    if (algorithm.empty()) algorithm = "sha256";
+    std::string algorithm = AlgorithmFor(catalogue, entry);
     OrderedJson info;
     info["URL"] = fmt::format("{}/files/{}", base, file);
     info["Version"] = Text(entry, "Version");
@@ -439,26 +648,30 @@ class TolvarServer {
     info["Size"] = 0;
     info["Redirect"] = false;
     auto path = repo_.Resolve(file);
-    auto content = path ? ReadWholeFile(*path) : std::nullopt;
-    if (!content) return info;
-    std::string checksum = HexDigest(algorithm, *content);
-    info["Checksum"] = checksum;
-    info["Size"] = content->size();
+    if (!path) return info;
+    auto plain = digests_.Of(*path, algorithm);
+    if (!plain) return info;
+    info["Checksum"] = plain->digest;
+    info["Size"] = plain->size;
     if (Flag(entry, "Encrypted")) {
-      std::string scrambled = ScrambledContent(*path, *content, checksum);
-      info["EncryptedFileChecksum"] = HexDigest(algorithm, scrambled);
-      info["EncryptedFileSize"] = scrambled.size();
+      auto scrambled = ScrambledFacts(*path, algorithm, plain->digest);
+      if (!scrambled) return info;
+      info["EncryptedFileChecksum"] = scrambled->digest;
+      info["EncryptedFileSize"] = scrambled->size;
       info["EncryptionAlgorithm"] = "xor";
     }
     return info;
   }
 
-  static std::string ScrambledContent(const fs::path& plainPath, const std::string& plain,
-                                      const std::string& checksum) {
+  // The scrambled copy: the ".enc" file beside the plain one when it exists, else the plain
+  // file XORed with its digest.
+  std::optional<FileFacts> ScrambledFacts(const fs::path& plainPath, const std::string& algorithm,
+                                          const std::string& key) {
     fs::path encPath = plainPath;
     encPath += ".enc";
-    if (auto existing = ReadWholeFile(encPath)) return *existing;
-    return Xor(plain, checksum);
+    std::error_code ec;
+    if (fs::is_regular_file(encPath, ec)) return digests_.Of(encPath, algorithm);
+    return digests_.Of(plainPath, algorithm, key);
   }
 
   void HandleInfo(int redirects, const std::string& file, const httplib::Request& req,
@@ -487,44 +700,49 @@ class TolvarServer {
   void HandleFile(const std::string& file, const httplib::Request& req, httplib::Response& res) {
     Json catalogue = repo_.Catalogue();
     Json fault = faults_.Find(repo_, catalogue, req);
+    journal_.Add(req);
     if (Intercept(fault, res)) return;
 
-    auto content = FileContent(catalogue, file);
-    if (!content) {
+    auto source = FileSource(catalogue, file);
+    if (!source) {
       res.status = 404;
       res.set_content("not found", "text/plain");
       return;
     }
-    res.set_header("Accept-Ranges", "bytes");
+    // The HTTP library announces ranges on its own for HEAD unless told otherwise, so a
+    // server without ranges says "none", as the standard allows.
+    res.set_header("Accept-Ranges", Flag(fault, "NoAcceptRanges") ? "none" : "bytes");
     if (req.method == "HEAD") {
       // The provider is never called for HEAD: only the announced length matters, which a
       // fault may change (as an intercepting firewall page would).
       size_t length = static_cast<size_t>(Number(fault, "HeadContentLength",
-                                                 static_cast<int64_t>(content->size())));
+                                                 static_cast<int64_t>(source->size)));
       res.set_content_provider(length, "application/octet-stream",
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
-    SendBody(res, std::move(*content), "application/octet-stream", fault);
+    StreamFile(res, std::move(*source), fault);
   }
 
-  // A file of the repository, or the scrambled copy of a file offered scrambled.
-  std::optional<std::string> FileContent(const Json& catalogue, const std::string& file) {
+  // What a file request serves: a file of the repository, or the scrambled copy of a file
+  // offered scrambled (the plain file XORed on the fly with its digest).
+  std::optional<Source> FileSource(const Json& catalogue, const std::string& file) {
     auto path = repo_.Resolve(file);
     if (!path) return std::nullopt;
     std::error_code ec;
-    if (fs::is_regular_file(*path, ec)) return ReadWholeFile(*path);
+    if (fs::is_regular_file(*path, ec)) {
+      auto size = fs::file_size(*path, ec);
+      if (ec) return std::nullopt;
+      return Source{*path, {}, size};
+    }
     if (!file.ends_with(".enc")) return std::nullopt;
     std::string plainFile = file.substr(0, file.size() - 4);
     Json entry = EntryFor(catalogue, plainFile);
     auto plainPath = repo_.Resolve(plainFile);
     if (!Flag(entry, "Encrypted") || !plainPath) return std::nullopt;
-    auto plain = ReadWholeFile(*plainPath);
+    auto plain = digests_.Of(*plainPath, AlgorithmFor(catalogue, entry));
     if (!plain) return std::nullopt;
-    std::string algorithm = Text(entry, "ChecksumAlgorithm");
-    if (algorithm.empty()) algorithm = Text(catalogue, "ChecksumAlgorithm");
-    if (algorithm.empty()) algorithm = "sha256";
-    return Xor(*plain, HexDigest(algorithm, *plain));
+    return Source{*plainPath, KeyBytes(plain->digest), plain->size};
   }
 
   // Keeps a report as DIR/reports/<kind>-<time>-<n>.json; a crash report's log, decoded from
@@ -542,6 +760,8 @@ class TolvarServer {
 
   Repository repo_;
   Faults faults_;
+  DigestCache digests_;
+  Journal journal_;
 };
 
 }  // namespace

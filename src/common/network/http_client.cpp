@@ -200,6 +200,24 @@ int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
              : 1;
 }
 
+// The transport alone decides about proxies: an empty proxy disables libcurl's own reading of
+// the environment, and an empty exemption list keeps NO_PROXY from overriding a chosen proxy.
+void ApplyProxy(CURL* h, const ProxyChoice& choice) {
+  curl_easy_setopt(h, CURLOPT_PROXY, choice.proxyUrl.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (!choice.proxyUrl.empty()) {
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (choice.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (choice.authenticate) {
+      // The proxy's challenge is answered with NTLM or Negotiate. This platform hands out no
+      // logged-on user's credentials, so the identity is left empty: Negotiate then uses the
+      // default credentials of the security library (a Kerberos ticket, if any).
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+      curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+    }
+  }
+}
+
 }  // namespace
 
 std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader& environment) {
@@ -266,22 +284,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.onProgress ? 0L : 1L);
 
-  // The transport alone decides about proxies: an empty proxy disables libcurl's own reading
-  // of the environment, and an empty exemption list keeps NO_PROXY from overriding a chosen
-  // proxy.
-  curl_easy_setopt(h, CURLOPT_PROXY, choice.proxyUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (!choice.proxyUrl.empty()) {
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (choice.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (choice.authenticate) {
-      // The proxy's challenge is answered with NTLM or Negotiate. This platform hands out no
-      // logged-on user's credentials, so the identity is left empty: Negotiate then uses the
-      // default credentials of the security library (a Kerberos ticket, if any).
-      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
-      curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
-    }
-  }
+  ApplyProxy(h, choice);
 
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -318,6 +321,17 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   }
   response.error = error;
   return response;
+}
+
+void HttpClient::ApplyConnectionSettings(void* curlEasy, const std::string& url,
+                                         const Logger& logger) const {
+  CURL* h = static_cast<CURL*>(curlEasy);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  ApplyProxy(h, transport_ ? transport_->ProxyFor(url, logger) : ProxyChoice{});
 }
 
 }  // namespace tolvar::network

@@ -86,7 +86,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(ServerTest, PackageRequestPicksFirstMatchingChannelAndDistribution) {
+TEST_F(ServerTest, PackageAnswerDescribesTheFileAndItsScrambledCopy) {
   Json answer = Post("/package", {{"ForcedPackageVersion", ""},
                                   {"Context", {{"Channel", "public"}, {"Distribution", "master"}}}});
   EXPECT_EQ(answer["StatusCode"], 200);
@@ -109,6 +109,56 @@ TEST_F(ServerTest, PackageRequestPicksFirstMatchingChannelAndDistribution) {
   Json none = Post("/package", {{"Context", {{"Channel", "alpha"}, {"Distribution", "master"}}}});
   EXPECT_EQ(none["BusinessCode"], 10);
   EXPECT_FALSE(none["BusinessMessage"].get<std::string>().empty());
+}
+
+TEST_F(ServerTest, PackageChoiceTakesTheHighestVersionWithinForcedVersionOrReleaseDate) {
+  WriteFile(repo_ / "catalogue.json", R"({"Packages": [
+    {"Version": "1.2.0", "Channel": "public", "Distribution": "master", "File": "p/a",
+     "ReleaseDate": "20260901"},
+    {"Version": "1.10.0", "Channel": "public", "Distribution": "master", "File": "p/b",
+     "ReleaseDate": "2026-11-01"},
+    {"Version": "1.9.5", "Channel": "public", "Distribution": "master", "File": "p/c",
+     "Manifest": {"PackageVersion": "1.9.5", "ReleaseDate": "20261015"}},
+    {"Version": "1.10.0-rc1", "Channel": "public", "Distribution": "master", "File": "p/d",
+     "ReleaseDate": "20261020"},
+    {"Version": "3.0.0", "Channel": "beta", "Distribution": "master", "File": "p/e"},
+    {"Version": "4.0.0", "Channel": "public", "Distribution": "other", "File": "p/f"}],
+    "NoPackageBusinessCode": 31})");
+  struct Case {
+    std::string forced, date, channel, expected;  // expected "" = no package
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "public", "1.10.0"},        // 1.10.0 above 1.9.5 and above its rc
+           {"1.2.0", "", "public", "1.2.0"},
+           {"1.10.0-rc1", "", "public", "1.10.0-rc1"},
+           {"1.3.0", "", "public", ""},
+           {"", "20261101", "public", "1.10.0-rc1"},  // released strictly before the date
+           {"", "20261016", "public", "1.9.5"},       // the manifest's date counts too
+           {"", "20260901", "public", ""},
+           {"", "", "beta", "3.0.0"},
+           {"", "", "alpha", ""}}) {
+    SCOPED_TRACE(c.forced + "/" + c.date + "/" + c.channel);
+    Json answer = Post("/package", {{"ForcedPackageVersion", c.forced}, {"AtReleaseDate", c.date},
+                                    {"Context", {{"Channel", c.channel}, {"Distribution", "master"}}}});
+    if (c.expected.empty()) {
+      EXPECT_EQ(answer["BusinessCode"], 31);
+      EXPECT_FALSE(answer["BusinessMessage"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(answer["BusinessCode"], 0);
+      EXPECT_EQ(answer["Manifest"]["PackageVersion"], c.expected);
+    }
+  }
+}
+
+TEST_F(ServerTest, DigestsFollowAChangedFile) {
+  Json before = Get("/info/secret.txt");
+  EXPECT_EQ(before["Checksum"], Sha256("inside"));
+  WriteFile(repo_ / "secret.txt", "changed content");
+  fs::last_write_time(repo_ / "secret.txt",
+                      fs::last_write_time(repo_ / "secret.txt") + std::chrono::seconds(5));
+  Json after = Get("/info/secret.txt");
+  EXPECT_EQ(after["Checksum"], Sha256("changed content"));
+  EXPECT_EQ(after["Size"], 15);
 }
 
 TEST_F(ServerTest, ToolUrlLeadsThroughRedirectingDocumentsToTheFileInfo) {
@@ -194,6 +244,23 @@ TEST_F(ServerTest, FaultSwitchesAreReadWhileRunning) {
   EXPECT_EQ(head->get_header_value("Content-Length"), "123");
   auto cut = client_->Get("/files/packages/suite-1.2.0.wim.zst");
   EXPECT_TRUE(!cut || cut->body.size() < package_.size());
+
+  // Without "Accept-Ranges", and slowly: 2000 bytes at 4000 bytes a second.
+  Faults(R"([{"Path": "/files/*", "NoAcceptRanges": true, "BytesPerSecond": 4000}])");
+  auto plainHead = client_->Head("/files/secret.txt");
+  ASSERT_TRUE(plainHead);
+  EXPECT_NE(plainHead->get_header_value("Accept-Ranges"), "bytes");
+  auto slowStart = std::chrono::steady_clock::now();
+  auto slow = client_->Get("/files/packages/suite-1.2.0.wim.zst", {{"Range", "bytes=3000-"}});
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, package_.substr(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - slowStart, std::chrono::milliseconds(400));
+
+  // Every file request is journalled with its range.
+  std::string journal = ReadFile(repo_ / "requests.jsonl");
+  EXPECT_NE(journal.find(R"("Method":"GET","Path":"/files/packages/suite-1.2.0.wim.zst","Range":"bytes=3000-")"),
+            std::string::npos)
+      << journal;
 
   Faults(R"([{"Path": "/windowsversions", "StallSeconds": 1}])");
   auto start = std::chrono::steady_clock::now();
