@@ -1,5 +1,6 @@
 #include "common/deployment/paths.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -27,6 +28,10 @@ template <typename... Parts>
 std::string Join(std::string_view a, std::string_view b, Parts... rest) {
   return Join(Join(a, b), rest...);
 }
+
+// The package extensions, in the order GetPackageName tries them.
+constexpr std::array<std::string_view, 4> kExtensions = {".wim.zst", ".wim", ".hpatch.zst",
+                                                         ".hpatch"};
 
 }  // namespace
 
@@ -56,6 +61,7 @@ std::string InstallConfigSeriePath(std::string_view name) {
   return Join(MetaSerieFolder(name), "install.json");
 }
 std::string LatestFolder() { return Join(ProductFolder(), "latest"); }
+std::string LatestOldFolder() { return LatestFolder() + ".old"; }
 std::string MetaFolder() { return Join(LatestFolder(), "stratock", "meta"); }
 std::string InstallConfigPath() { return Join(MetaFolder(), "install.json"); }
 std::string ManifestPath() { return Join(MetaFolder(), "manifest.json"); }
@@ -64,8 +70,6 @@ std::string UpdaterPath() { return Join(LatestFolder(), "stratock", "tolvar-upda
 
 std::string GetPackageName(std::string_view path) {
   std::string name = platform::BaseName(path);
-  static constexpr std::array<std::string_view, 4> kExtensions = {".wim.zst", ".wim", ".hpatch.zst",
-                                                                  ".hpatch"};
   for (std::string_view extension : kExtensions) {
     if (name.size() >= extension.size() &&
         std::string_view(name).substr(name.size() - extension.size()) == extension) {
@@ -73,6 +77,25 @@ std::string GetPackageName(std::string_view path) {
     }
   }
   return "";
+}
+
+bool IsDeltaPackage(std::string_view name) {
+  return std::count(name.begin(), name.end(), '@') == 2;
+}
+
+std::string getPackageFileName(std::string_view name) {
+  return std::string(name) + (IsDeltaPackage(name) ? ".hpatch.zst" : ".wim.zst");
+}
+
+std::string getUncompressedPackageFileName(std::string_view name) {
+  return std::string(name) + (IsDeltaPackage(name) ? ".hpatch" : ".wim");
+}
+
+bool isPackageFile(std::string_view path) {
+  for (std::string_view extension : kExtensions) {
+    if (path.ends_with(extension)) return true;
+  }
+  return false;
 }
 
 }  // namespace tolvar::deployment

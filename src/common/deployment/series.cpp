@@ -1,0 +1,372 @@
+#include "common/deployment/series.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <random>
+
+#include "common/deployment/repair_task.h"
+#include "common/localization/localization.h"
+#include "common/model/model.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "platform/files.h"
+#include "platform/win_types.h"
+
+namespace tolvar::deployment {
+
+namespace p = tolvar::platform;
+
+namespace {
+
+// Test seams, set before the operations run (see the header).
+struct Seams {
+  std::mutex mutex;
+  RunningProcessesSource processes;
+  std::function<Status()> latestInterruption;
+};
+
+Seams& seams() {
+  static Seams instance;
+  return instance;
+}
+
+Result<std::vector<Process>> listAllProcesses() {
+  RunningProcessesSource source;
+  {
+    std::lock_guard lock(seams().mutex);
+    source = seams().processes;
+  }
+  if (source) return source();
+  return GetAllRunningProcesses(true);
+}
+
+Status interruptLatestReplacement() {
+  std::function<Status()> hook;
+  {
+    std::lock_guard lock(seams().mutex);
+    hook = seams().latestInterruption;
+  }
+  return hook ? hook() : Ok();
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isLowerHex(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// ^S[0-9]+$ whose digits fit a signed 64-bit number.
+std::optional<int64_t> serieNumber(std::string_view name) {
+  if (name.size() < 2 || name[0] != 'S' || !isDigits(name.substr(1))) return std::nullopt;
+  int64_t number = 0;
+  auto [end, error] = std::from_chars(name.data() + 1, name.data() + name.size(), number);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
+// ^S-[0-9a-f]{32}$ (made by this engine) or ^temp-[0-9a-f]{32}$ (made by others).
+bool isTemporarySerie(std::string_view name) {
+  return (name.starts_with("S-") && isLowerHex(name.substr(2), 32)) ||
+         (name.starts_with("temp-") && isLowerHex(name.substr(5), 32));
+}
+
+// The product folder's entries; a missing product folder has none.
+Result<std::vector<p::DirEntry>> productEntries() {
+  auto entries = p::ReadDirectory(ProductFolder());
+  if (!entries && utils::IsNotExistError(entries.error())) return std::vector<p::DirEntry>{};
+  return entries;
+}
+
+std::string serieName(int64_t number) { return fmt::format("S{}", number); }
+
+// A random (version 4) UUID as 32 lower-case hexadecimal digits.
+Result<std::string> newUuidHex() {
+  std::array<uint8_t, 16> bytes{};
+  try {
+    std::random_device random;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      uint32_t word = random();
+      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+  } catch (const std::exception& fault) {
+    return Errorf("cannot generate uuid: {}", fault.what());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex;
+  hex.reserve(32);
+  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// The running processes whose executable lies in the product folder. A list of fewer than
+// six processes cannot be the whole machine and is not trusted.
+Result<std::vector<Process>> runningProcessesInProductFolder() {
+  ASSIGN_OR_RETURN(std::vector<Process> all, listAllProcesses());
+  if (all.size() < 6) return Errorf("only {} seem to be running", all.size());
+  const std::string product = ProductFolder();
+  std::vector<Process> inside;
+  for (Process& process : all) {
+    if (process.Path.starts_with(product)) inside.push_back(std::move(process));
+  }
+  return inside;
+}
+
+void removeSerieFolder(const std::string& folder, const Logger& logger) {
+  Status removed = utils::RemoveFolder(folder);
+  if (!removed) logger.Log("error removing serie folder {}: {}", folder, removed.error());
+}
+
+void report(const utils::Progression& progress, size_t done, size_t total) {
+  if (progress && total > 0) progress(static_cast<float>(done) / static_cast<float>(total));
+}
+
+// Removes the temporary series, then every candidate series from which no program runs.
+void removeSeries(const std::vector<std::string>& candidates,
+                  const std::vector<std::string>& temporaries, const utils::Progression& progress,
+                  const Logger& logger) {
+  const size_t total = candidates.size() + temporaries.size();
+  for (size_t i = 0; i < temporaries.size(); ++i) {
+    logger.Log("removing temporary serie folder {}", temporaries[i]);
+    removeSerieFolder(temporaries[i], logger);
+    report(progress, i + 1, total);
+  }
+
+  auto running = runningProcessesInProductFolder();
+  if (!running) {
+    logger.Log("cannot correctly retrieve running processes, switching to fallback strategy: {}",
+               running.error());
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string folder = SerieFolder(candidates[i]);
+    bool remove = true;
+    if (running) {
+      // A plain text prefix, as everywhere a process is placed in a folder: a program
+      // under S10 also keeps S1, which errs on the side of keeping.
+      auto inside = std::find_if(running->begin(), running->end(), [&](const Process& process) {
+        return process.Path.starts_with(folder);
+      });
+      if (inside != running->end()) {
+        logger.Log("skip cleaning of folder {} because the process {} has been detected to run inside",
+                   folder, inside->Name);
+        remove = false;
+      } else {
+        logger.Log("removing serie folder {}", folder);
+      }
+    } else {
+      auto locked = getUnaccessibleModule(candidates[i]);
+      if (!locked) {
+        logger.Log("cannot correctly detect if modules are unaccessible, try anyway to remove serie folder {}: {}",
+                   folder, locked.error());
+      } else if (!locked->empty()) {
+        logger.Log("skip cleaning of folder {} because the module {} is unaccessible", folder,
+                   *locked);
+        remove = false;
+      } else {
+        logger.Log("removing serie folder {}", folder);
+      }
+    }
+    if (remove) removeSerieFolder(folder, logger);
+    report(progress, temporaries.size() + i + 1, total);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> AllSeries() {
+  ASSIGN_OR_RETURN(std::vector<p::DirEntry> entries, productEntries());
+  std::vector<int64_t> numbers;
+  for (const p::DirEntry& entry : entries) {
+    if (auto number = serieNumber(entry.name)) numbers.push_back(*number);
+  }
+  return numbers;
+}
+
+Result<std::vector<int64_t>> LatestSeries(size_t n) {
+  ASSIGN_OR_RETURN(std::vector<int64_t> numbers, AllSeries());
+  std::sort(numbers.begin(), numbers.end());
+  if (numbers.size() > n) numbers.erase(numbers.begin(), numbers.end() - static_cast<ptrdiff_t>(n));
+  return numbers;
+}
+
+Result<std::vector<int64_t>> OldestSeries(size_t n) {
+  ASSIGN_OR_RETURN(std::vector<int64_t> numbers, AllSeries());
+  std::sort(numbers.begin(), numbers.end());
+  numbers.resize(numbers.size() > n ? numbers.size() - n : 0);
+  return numbers;
+}
+
+Result<std::string> ComputeLatestSerieFolder() {
+  ASSIGN_OR_RETURN(std::vector<int64_t> latest, LatestSeries(1));
+  if (latest.empty()) {
+    return Error::PathError("open", SerieFolder("S*"),
+                            Error::OS(p::ERROR_FILE_NOT_FOUND, p::FormatMessageW(p::ERROR_FILE_NOT_FOUND)));
+  }
+  return SerieFolder(serieName(latest.front()));
+}
+
+Result<std::string> NewSerie() {
+  RETURN_IF_ERROR(p::CreateDirectories(ProductFolder()));
+  ASSIGN_OR_RETURN(std::vector<int64_t> latest, LatestSeries(1));
+  return serieName(latest.empty() ? 1 : latest.front() + 1);
+}
+
+Result<std::string> GenerateTemporarySeriePath() {
+  ASSIGN_OR_RETURN(std::string uuid, newUuidHex());
+  return SerieFolder("S-" + uuid);
+}
+
+Result<std::vector<std::string>> TemporarySeries() {
+  ASSIGN_OR_RETURN(std::vector<p::DirEntry> entries, productEntries());
+  std::vector<std::string> paths;
+  for (const p::DirEntry& entry : entries) {
+    if (isTemporarySerie(entry.name)) paths.push_back(SerieFolder(entry.name));
+  }
+  return paths;
+}
+
+Status RemoveOldestSeries(const utils::Progression& progress, const Logger& logger) {
+  RETURN_IF_ERROR(p::CreateDirectories(ProductFolder()));
+  std::vector<std::string> candidates;
+  // After an interrupted link replacement every series may be the one to repair from.
+  if (!IsLatestBroken()) {
+    ASSIGN_OR_RETURN(std::vector<int64_t> oldest, OldestSeries(2));
+    for (int64_t number : oldest) candidates.push_back(serieName(number));
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> temporaries, TemporarySeries());
+  removeSeries(candidates, temporaries, progress, logger);
+  return Ok();
+}
+
+Status RemoveAllSeries(const utils::Progression& progress, const Logger& logger) {
+  RETURN_IF_ERROR(p::CreateDirectories(ProductFolder()));
+  ASSIGN_OR_RETURN(std::vector<int64_t> all, AllSeries());
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> candidates;
+  for (int64_t number : all) candidates.push_back(serieName(number));
+  ASSIGN_OR_RETURN(std::vector<std::string> temporaries, TemporarySeries());
+  removeSeries(candidates, temporaries, progress, logger);
+  return Ok();
+}
+
+Status checkContentIntegrity(const std::string& seriesFolder) {
+  const std::string updater = p::JoinPath(p::JoinPath(seriesFolder, "stratock"), "tolvar-update.exe");
+  if (!p::Stat(updater)) return localization::NewStratockError(localization::Localization::DownloadCannotContinue);
+  return Ok();
+}
+
+Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
+  logger.Log("Ensuring latest link");
+  const std::string latest = LatestFolder();
+  const std::string old = LatestOldFolder();
+  Status linked = p::CreateSymbolicLinkW(latest, seriesFolder);
+  if (!linked) {
+    if (!utils::IsExistError(linked.error())) return linked;
+    // Removing a link removes the link entry, never the series it points at.
+    RETURN_IF_ERROR(utils::RemoveFolder(old));
+    taskSchedulerSafeAction(ensureRepareScheduledTask, logger);
+    // From here until the new link exists the suite has no `latest`: the repair task stays
+    // registered if anything fails in between.
+    RETURN_IF_ERROR(p::MoveFileExW(latest, old));
+    RETURN_IF_ERROR(interruptLatestReplacement());
+    RETURN_IF_ERROR(p::CreateSymbolicLinkW(latest, seriesFolder));
+    taskSchedulerSafeAction(removeScheduledTask, logger);
+  }
+  return utils::RemoveFolder(old);
+}
+
+bool IsLatestBroken() {
+  auto latest = p::Lstat(LatestFolder());
+  if (latest || !utils::IsNotExistError(latest.error())) return false;
+  return p::Lstat(LatestOldFolder()).has_value();
+}
+
+Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
+  ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, utils::Read(InstallConfigSeriePath(seriesName)));
+  ASSIGN_OR_RETURN(model::InstallationConfig config,
+                   model::LoadInstallationConfig(std::string_view(
+                       reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  if (!config.Modules) return std::string();
+  const std::string folder = SerieFolder(seriesName);
+  for (const model::Module& module : *config.Modules) {
+    const std::string executable = p::CleanPath(model::GetModulePath(folder, module));
+    // The package names the executables: none of them may lead this test outside the
+    // series, where it would delete and restore a file of someone else.
+    if (!executable.starts_with(folder + p::kPathSeparator)) continue;
+    auto exists = utils::Exists(executable);
+    if (exists && !*exists) continue;
+    const std::string backup = executable + ".backup";
+    RETURN_IF_ERROR(utils::CopyFile(executable, backup));
+    Status deleted = utils::RemoveFile(executable);
+    if (!deleted) {
+      (void)utils::RemoveFile(backup);
+      if (utils::IsOSErrorCode(deleted.error(), p::ERROR_ACCESS_DENIED)) return module.ExecutablePath;
+      return deleted.error();
+    }
+    RETURN_IF_ERROR(utils::Move(backup, executable));
+  }
+  return std::string();
+}
+
+Status CleanSourceFolder(const CancellationToken& token, const std::string& folder,
+                         std::string_view keep) {
+  if (keep.empty()) {
+    RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(token, folder));
+    return p::CreateDirectories(folder);
+  }
+  auto entries = p::ReadDirectory(folder);
+  if (!entries) {
+    if (utils::IsNotExistError(entries.error())) return p::CreateDirectories(folder);
+    return entries.error();
+  }
+  for (const p::DirEntry& entry : *entries) {
+    if (GetPackageName(entry.name) == keep) continue;
+    const std::string path = p::JoinPath(folder, entry.name);
+    // A stray folder goes as a whole: a file removal would stop at "not empty".
+    RETURN_IF_ERROR(entry.isDirectory ? utils::RemoveFolderRetryWithError(token, path)
+                                      : utils::RemoveFileRetryWithError(token, path));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Moves one file of the package when it is in `from` and not yet in `to`.
+Status movePackageFile(const std::string& from, const std::string& to, const std::string& file) {
+  const std::string source = p::JoinPath(from, file);
+  const std::string target = p::JoinPath(to, file);
+  ASSIGN_OR_RETURN(bool inSource, utils::Exists(source));
+  if (!inSource) return Ok();
+  ASSIGN_OR_RETURN(bool inTarget, utils::Exists(target));
+  if (inTarget) return Ok();
+  return utils::Move(source, target);
+}
+
+}  // namespace
+
+Status MovePackage(const std::string& from, const std::string& to, std::string_view name) {
+  RETURN_IF_ERROR(p::CreateDirectories(from));
+  RETURN_IF_ERROR(p::CreateDirectories(to));
+  RETURN_IF_ERROR(movePackageFile(from, to, getPackageFileName(name)));
+  // The uncompressed form is only a cache of the compressed one: losing it costs time only.
+  (void)movePackageFile(from, to, getUncompressedPackageFileName(name));
+  return Ok();
+}
+
+void SetRunningProcessesSource(RunningProcessesSource source) {
+  std::lock_guard lock(seams().mutex);
+  seams().processes = std::move(source);
+}
+
+void SetLatestLinkInterruption(std::function<Status()> hook) {
+  std::lock_guard lock(seams().mutex);
+  seams().latestInterruption = std::move(hook);
+}
+
+}  // namespace tolvar::deployment
