@@ -1,0 +1,417 @@
+// tolvar-pack: builds the suite's packages and publishes the external image tool into a
+// package repository that tolvar-server serves (see --help).
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/model/model.h"
+#include "common/utils/checksums.h"
+#include "common/utils/versions.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = tolvar::platform;
+using Json = nlohmann::ordered_json;
+using tolvar::Error;
+using tolvar::Result;
+
+constexpr const char* kUsage = R"(usage:
+  tolvar-pack package --source FOLDER --version V (--repo DIR | --output FILE.wim.zst)
+                      [--channel public] [--distribution master] [--release-date YYYYMMDD]
+                      [--name NAME] [--checksum sha256|md5] [--encrypt] [--level N]
+                      [--wimlib PATH]
+  tolvar-pack tool --repo DIR [--name wimlib-imagex] [--binary PATH] [--version V]
+                   [--file-name NAME] [--checksum sha256|md5] [--redirects N]
+  tolvar-pack --help
+
+package  builds a package from FOLDER, laid out like a series (it must hold
+         stratock/meta/install.json, stratock/meta/manifest.json and
+         stratock/tolvar-update.exe): the manifest's PackageVersion, ReleaseDate and
+         distribution name are set, SizeOnDisk (when 0) and Modules (when absent) filled in;
+         the image is captured with wimlib-imagex (uncompressed, program modes kept) and
+         compressed with zstd into DIR/packages/NAME.wim.zst (NAME defaults to
+         tolvar-suite-DISTRIBUTION-CHANNEL-V). With --encrypt the scrambled copy NAME.wim.zst.enc
+         (XOR with the plain digest as key) is written too and the file is offered scrambled.
+         The package is added to DIR/catalogue.json (replacing one of the same version,
+         channel and distribution; newest version first). The source folder is not changed.
+tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
+         DIR/tools/NAME-win-x64.exe, with its version (read from its --version output when not
+         given), digest and size in the catalogue.
+)";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::cerr << "tolvar-pack: " << message << "\n";
+  std::exit(1);
+}
+
+template <typename T>
+T Check(Result<T> result, const std::string& what) {
+  if (!result) Fail(what + ": " + result.error().message());
+  return std::move(*result);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) Fail("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, path);
+}
+
+// Runs a program to its end; its output is shown when it fails.
+std::string Run(const std::string& program, const std::vector<std::string>& arguments) {
+  platform::ProcessStartInfo info;
+  info.executable = program;
+  info.arguments = arguments;
+  auto outcome = Check(platform::RunProcess(info), "cannot run " + program);
+  if (outcome.exitCode != 0) {
+    Fail(fmt::format("{} {} exited with code {}:\n{}{}", program, arguments.empty() ? "" : arguments[0],
+                     outcome.exitCode, outcome.standardOutput, outcome.standardError));
+  }
+  return outcome.standardOutput;
+}
+
+// Streams `source` through zstd into `target`: memory stays constant whatever the size.
+void Compress(const fs::path& source, const fs::path& target, int level) {
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!in || !out) Fail("cannot compress " + source.string() + " into " + target.string());
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  // Both cores when the library has threads; a single-threaded build ignores it.
+  (void)ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, 2);
+  std::vector<char> inBuffer(ZSTD_CStreamInSize());
+  std::vector<char> outBuffer(ZSTD_CStreamOutSize());
+  bool last = false;
+  while (!last) {
+    in.read(inBuffer.data(), static_cast<std::streamsize>(inBuffer.size()));
+    const size_t read = static_cast<size_t>(in.gcount());
+    last = read < inBuffer.size();
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input{inBuffer.data(), read, 0};
+    bool finished = false;
+    while (!finished) {
+      ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
+      const size_t remaining = ZSTD_compressStream2(context.get(), &output, &input, mode);
+      if (ZSTD_isError(remaining)) Fail(std::string("zstd: ") + ZSTD_getErrorName(remaining));
+      out.write(outBuffer.data(), static_cast<std::streamsize>(output.pos));
+      finished = last ? remaining == 0 : input.pos == input.size;
+    }
+  }
+  if (!out.flush()) Fail("cannot write " + target.string());
+}
+
+std::vector<uint8_t> HexBytes(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The scrambled copy: every byte XOR the plain digest's bytes, repeating.
+void Scramble(const fs::path& source, const fs::path& target, const std::string& hexKey) {
+  const std::vector<uint8_t> key = HexBytes(hexKey);
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  std::vector<char> buffer(1 << 20);
+  uint64_t offset = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto read = static_cast<size_t>(in.gcount());
+    for (size_t i = 0; i < read; ++i, ++offset) buffer[i] = static_cast<char>(buffer[i] ^ key[offset % key.size()]);
+    out.write(buffer.data(), static_cast<std::streamsize>(read));
+  }
+  if (!out.flush()) Fail("cannot write " + target.string());
+}
+
+std::string Digest(const fs::path& path, const std::string& algorithm) {
+  return Check(tolvar::utils::ComputeFileChecksum(tolvar::CancellationToken(), path.string(), algorithm),
+               "cannot compute the digest of " + path.string());
+}
+
+uint64_t ContentSize(const fs::path& folder) {
+  uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+  }
+  return total;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &utc);
+  return text;
+}
+
+Json ReadCatalogue(const fs::path& repo) {
+  const fs::path path = repo / "catalogue.json";
+  if (!fs::exists(path)) {
+    return Json{{"WindowsVersions", Json::array({{{"WindowsVersion", "10"}, {"WinApiCompareVersion", "10.0"}}})},
+                {"Packages", Json::array()},
+                {"Tools", Json::array()}};
+  }
+  try {
+    return Json::parse(ReadText(path));
+  } catch (const std::exception& e) {
+    Fail(path.string() + ": " + e.what());
+  }
+}
+
+void WriteCatalogue(const fs::path& repo, const Json& catalogue) {
+  WriteText(repo / "catalogue.json", catalogue.dump(2) + "\n");
+}
+
+std::string Text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+struct Options {
+  std::map<std::string, std::string> values;
+  bool encrypt = false;
+
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+Options ParseOptions(int argc, char** argv, int first) {
+  Options options;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--encrypt") {
+      options.encrypt = true;
+    } else if (arg.starts_with("--") && i + 1 < argc) {
+      options.values[arg.substr(2)] = argv[++i];
+    } else {
+      Fail("unexpected argument " + arg + "\n" + kUsage);
+    }
+  }
+  return options;
+}
+
+int Package(const Options& options) {
+  const fs::path source = options.Get("source");
+  const std::string version = options.Get("version");
+  const std::string repoText = options.Get("repo");
+  const std::string output = options.Get("output");
+  if (source.empty() || version.empty() || (repoText.empty() == output.empty())) {
+    Fail(std::string("package needs --source, --version and one of --repo or --output\n") + kUsage);
+  }
+  if (!output.empty() && !output.ends_with(".wim.zst")) Fail("--output must end with .wim.zst");
+  const std::string channel = options.Get("channel", "public");
+  const std::string distribution = options.Get("distribution", "master");
+  const std::string algorithm = options.Get("checksum", "sha256");
+  if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
+  const std::string wimlib = options.Get("wimlib", "wimlib-imagex");
+  const int level = std::atoi(options.Get("level", "3").c_str());
+  if (!tolvar::utils::ParseSemVer(version)) Fail("--version " + version + " is not a version");
+  for (const char* required :
+       {"stratock/meta/install.json", "stratock/meta/manifest.json", "stratock/tolvar-update.exe"}) {
+    if (!fs::is_regular_file(source / required)) Fail(fmt::format("{} has no {}", source.string(), required));
+  }
+
+  auto config = Check(tolvar::model::LoadInstallationConfig(ReadText(source / "stratock/meta/install.json")),
+                      "install.json");
+  auto manifest = Check(tolvar::model::LoadManifest(ReadText(source / "stratock/meta/manifest.json")),
+                        "manifest.json");
+  manifest.PackageVersion = version;
+  manifest.ReleaseDate = options.Get("release-date", Today());
+  manifest.Distribution.Name = distribution;
+  if (manifest.PackageFormatVersion.empty()) manifest.PackageFormatVersion = "1.0.0";
+  if (manifest.SizeOnDisk == 0) manifest.SizeOnDisk = ContentSize(source);
+  if (!manifest.Modules && config.Modules) {
+    std::vector<tolvar::model::ModuleSummary> modules;
+    for (const auto& module : *config.Modules) {
+      modules.push_back({module.Name, module.DisplayName, module.Version.empty() ? version : module.Version});
+    }
+    manifest.Modules = modules;
+  }
+  const std::string manifestText = Json::parse(tolvar::model::MarshalManifest(manifest)).dump(2) + "\n";
+
+  const std::string name =
+      options.Get("name", fmt::format("tolvar-suite-{}-{}-{}", distribution, channel, version));
+  const fs::path repo = repoText;
+  const std::string relative = "packages/" + name + ".wim.zst";
+  const fs::path target = output.empty() ? repo / relative : fs::path(output);
+  fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  const fs::path work = target.parent_path() / ("." + name + ".pack");
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path wim = work / "image.wim";
+  const fs::path manifestFile = work / "manifest.json";
+  WriteText(manifestFile, manifestText);
+
+  // Uncompressed image (zstd compresses it); UNIX data keeps which files are programs.
+  Run(wimlib, {"capture", source.string(), wim.string(), name, "--compress=none", "--unix-data",
+               "--no-acls"});
+  Run(wimlib, {"update", wim.string(), "1",
+               fmt::format("--command=add \"{}\" \"/stratock/meta/manifest.json\"", manifestFile.string())});
+  Compress(wim, target, level);
+  const uint64_t imageSize = fs::file_size(wim);
+  fs::remove_all(work);
+
+  const uint64_t size = fs::file_size(target);
+  const std::string checksum = Digest(target, algorithm);
+  fs::path scrambled = target;
+  scrambled += ".enc";
+  fs::remove(scrambled);
+  if (options.encrypt) Scramble(target, scrambled, checksum);
+
+  std::cout << fmt::format("package {}: version {}, channel {}, distribution {}, release date {}\n",
+                           target.string(), version, channel, distribution, manifest.ReleaseDate);
+  std::cout << fmt::format("  {} bytes ({} {}), image {} bytes, content {} bytes on disk\n", size,
+                           algorithm, checksum, imageSize, manifest.SizeOnDisk);
+  if (options.encrypt) {
+    std::cout << fmt::format("  scrambled copy {} ({} {})\n", scrambled.string(), algorithm,
+                             Digest(scrambled, algorithm));
+  }
+  if (repoText.empty()) return 0;
+
+  Json catalogue = ReadCatalogue(repo);
+  Json entry = {{"Version", version},
+                {"Channel", channel},
+                {"Distribution", distribution},
+                {"ReleaseDate", manifest.ReleaseDate},
+                {"File", relative},
+                {"Encrypted", options.encrypt},
+                {"ChecksumAlgorithm", algorithm},
+                {"Checksum", checksum},
+                {"Size", size},
+                {"Manifest", Json::parse(manifestText)}};
+  Json packages = Json::array();
+  if (catalogue.contains("Packages") && catalogue["Packages"].is_array()) {
+    for (const auto& existing : catalogue["Packages"]) {
+      bool same = Text(existing, "Version") == version && Text(existing, "Channel") == channel &&
+                  Text(existing, "Distribution") == distribution;
+      if (!same) packages.push_back(existing);
+    }
+  }
+  // The server answers with the first match: the newest version goes first.
+  auto position = packages.begin();
+  while (position != packages.end() &&
+         !tolvar::utils::IsVersionGreater(Text(*position, "Version"), version)) {
+    ++position;
+  }
+  packages.insert(position, entry);
+  catalogue["Packages"] = packages;
+  WriteCatalogue(repo, catalogue);
+  std::cout << fmt::format("  added to {}\n", (repo / "catalogue.json").string());
+  return 0;
+}
+
+std::string FindOnPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    fs::path candidate = fs::path(folders.substr(start, end - start)) / program;
+    if (fs::is_regular_file(candidate)) return candidate.string();
+    start = end + 1;
+  }
+  Fail(program + " not found on PATH");
+}
+
+int Tool(const Options& options) {
+  const std::string repoText = options.Get("repo");
+  if (repoText.empty()) Fail(std::string("tool needs --repo\n") + kUsage);
+  const fs::path repo = repoText;
+  const std::string name = options.Get("name", "wimlib-imagex");
+  const std::string binary = FindOnPath(options.Get("binary", name));
+  const std::string algorithm = options.Get("checksum", "sha256");
+  if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
+  std::string version = options.Get("version");
+  if (version.empty()) {
+    const std::string text = Run(binary, {"--version"});
+    std::smatch match;
+    const std::regex pattern(fmt::format(R"({} ([0-9\.\-]+))", name));
+    if (!std::regex_search(text, match, pattern)) Fail("cannot read the version of " + binary);
+    version = match[1].str();
+  }
+  // The last two dash-separated parts name the system and the architecture, which the
+  // engine drops: NAME-win-x64.exe becomes NAME.exe on the machine.
+  const std::string fileName = options.Get("file-name", name + "-win-x64.exe");
+  const std::string relative = "tools/" + fileName;
+  fs::create_directories(repo / "tools");
+  fs::copy_file(binary, repo / relative, fs::copy_options::overwrite_existing);
+  const uint64_t size = fs::file_size(repo / relative);
+  const std::string checksum = Digest(repo / relative, algorithm);
+
+  Json catalogue = ReadCatalogue(repo);
+  Json tools = Json::array();
+  if (catalogue.contains("Tools") && catalogue["Tools"].is_array()) {
+    for (const auto& existing : catalogue["Tools"]) {
+      if (Text(existing, "Name") != name) tools.push_back(existing);
+    }
+  }
+  tools.push_back({{"Name", name},
+                   {"File", relative},
+                   {"Version", version},
+                   {"ChecksumAlgorithm", algorithm},
+                   {"Checksum", checksum},
+                   {"Size", size},
+                   {"Redirects", std::atoi(options.Get("redirects", "0").c_str())}});
+  catalogue["Tools"] = tools;
+  WriteCatalogue(repo, catalogue);
+  std::cout << fmt::format("tool {} {}: {} ({} bytes, {} {})\n", name, version,
+                           (repo / relative).string(), size, algorithm, checksum);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 1;
+  }
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  try {
+    Options options = ParseOptions(argc, argv, 2);
+    if (command == "package") return Package(options);
+    if (command == "tool") return Tool(options);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  Fail("unknown command " + command + "\n" + kUsage);
+}
