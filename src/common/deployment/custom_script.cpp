@@ -1,0 +1,86 @@
+#include "common/deployment/custom_script.h"
+
+#include <vector>
+
+#include "common/deployment/package_path.h"
+#include "common/deployment/paths.h"
+#include "common/deployment/placeholders.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tolvar::deployment {
+
+Status LaunchCustomScript(const std::string& action, bool runAsync,
+                          const model::CustomScript& script, const model::Manifest& manifest,
+                          const Logger& logger) {
+  if (script.ExecutablePath.empty()) return Ok();
+  const model::Placeholders placeholders = GetSharedPlaceholders(manifest);
+  const bool async = !script.ForceRunSync && (runAsync || script.RunAsync);
+
+  std::vector<std::string> arguments;
+  for (const auto& argument : script.ExecutableArgs.value_or(std::vector<std::string>{})) {
+    arguments.push_back(model::ApplyPlaceholdersToValue(argument, placeholders));
+  }
+  const std::string program = JoinPackagePath(
+      LatestFolder(), model::ApplyPlaceholdersToValue(script.ExecutablePath, placeholders));
+
+  Environment environment = getDefaultEnv(action, placeholders, logger);
+  if (script.Environment) {
+    for (const auto& [name, value] : *script.Environment) {
+      environment[name] = model::ApplyPlaceholdersToValue(value, placeholders);
+    }
+  }
+
+  logger.Log("launching custom script at path {}", program);
+  auto launched = LaunchProcessWithOpts(CancellationToken(), logger, program, environment,
+                                        script.IsConsole, async, arguments);
+  if (async) {
+    // A detached script is not followed further: only a failed start is reported.
+    if (!launched) return launched.error();
+    return Ok();
+  }
+
+  // A script that could not start counts as one that ended with code 1; the start error stays
+  // attached as the cause and goes to the log.
+  int exitCode = 1;
+  std::string output;
+  if (launched) {
+    exitCode = launched->exitCode;
+    output = std::move(launched->output);
+  } else {
+    logger.Log("custom script could not be started: {}", launched.error());
+  }
+  logger.Log("custom script output:\n{}", output);
+  if (exitCode == 0) return Ok();
+  std::string message = fmt::format("custom script exited with code: {}", exitCode);
+  if (!launched) return Error::Wrap(std::move(message), launched.error());
+  return Error(std::move(message));
+}
+
+Environment getDefaultEnv(const std::string& action, const model::Placeholders& placeholders,
+                          const Logger& logger) {
+  Environment environment;
+  environment["STRATOCK_ACTION"] = action;
+  const std::string latest = LatestFolder();
+  auto target = platform::ReadLink(latest);
+  if (!target) {
+    logger.Log("could not resolve latest folder: {}", target.error());
+    environment["STRATOCK_PACKAGE_DIR"] = latest;
+  } else {
+    environment["STRATOCK_PACKAGE_DIR"] = *target;
+  }
+  for (const auto& [name, value] : placeholders) environment["STRATOCK_" + name] = value;
+  completeDefaultEnv(environment);
+  return environment;
+}
+
+void completeDefaultEnv(Environment& environment) {
+  // The block is rebuilt from NAME=VALUE texts: a value holding "=" would not split in two,
+  // and names starting with "=" are the system's per-drive entries, so both are left out.
+  for (const auto& [name, value] : platform::GetEnvironment()) {
+    if (name.empty() || name.front() == '=' || value.find('=') != std::string::npos) continue;
+    environment[name] = value;
+  }
+}
+
+}  // namespace tolvar::deployment

@@ -1,0 +1,189 @@
+#include "common/deployment/relocation.h"
+
+#include "common/deployment/package_path.h"
+#include "common/deployment/paths.h"
+#include "common/deployment/placeholders.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "platform/files.h"
+
+namespace tolvar::deployment {
+
+namespace {
+
+// Checks the whole pattern up front, so that a bad pattern is reported the same way whatever
+// name it is matched against.
+bool validPattern(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (++i == pattern.size()) return false;
+    } else if (pattern[i] == '[') {
+      size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;  // a leading ']' is literal
+      while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '\\') ++j;
+        ++j;
+      }
+      if (j >= pattern.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Matches the one token at `p` (not a '*') against `c`; moves `p` past the token.
+bool matchToken(std::string_view pattern, size_t& p, char c) {
+  const auto uc = static_cast<unsigned char>(c);
+  switch (pattern[p]) {
+    case '?':
+      ++p;
+      return !isSeparator(c);
+    case '\\':
+      p += 2;
+      return pattern[p - 1] == c;
+    case '[': {
+      size_t i = p + 1;
+      bool negate = pattern[i] == '!' || pattern[i] == '^';
+      if (negate) ++i;
+      bool matched = false;
+      for (bool first = true; first || pattern[i] != ']'; first = false) {
+        auto readChar = [&] {
+          if (pattern[i] == '\\') ++i;
+          return static_cast<unsigned char>(pattern[i++]);
+        };
+        unsigned char low = readChar();
+        unsigned char high = low;
+        if (pattern[i] == '-' && i + 1 < pattern.size() && pattern[i + 1] != ']') {
+          ++i;
+          high = readChar();
+        }
+        if (low <= uc && uc <= high) matched = true;
+      }
+      p = i + 1;
+      return matched != negate && !isSeparator(c);
+    }
+    default:
+      return pattern[p++] == c;
+  }
+}
+
+}  // namespace
+
+Result<bool> MatchFileNamePattern(std::string_view pattern, std::string_view name) {
+  if (!validPattern(pattern)) return Error("syntax error in pattern");
+  size_t p = 0;
+  size_t n = 0;
+  size_t starP = std::string_view::npos;  // the pattern just after the last '*'
+  size_t starN = 0;                       // where that '*' began in the name
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = ++p;
+      starN = n;
+      continue;
+    }
+    if (p < pattern.size()) {
+      size_t next = p;
+      if (matchToken(pattern, next, name[n])) {
+        p = next;
+        ++n;
+        continue;
+      }
+    }
+    // Let the last '*' take one more character, unless that is a separator.
+    if (starP != std::string_view::npos && !isSeparator(name[starN])) {
+      n = ++starN;
+      p = starP;
+      continue;
+    }
+    return false;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<model::Relocation> getDefaultRelocations() {
+  return {model::Relocation{"%STRATOCK_DIR%", "%INSTALL_DIR%/stratock",
+                            std::string(kBootstrapperName)}};
+}
+
+std::vector<model::Relocation> resolveRelocationPlaceholders(
+    const std::vector<model::Relocation>& relocations, const model::Placeholders& placeholders) {
+  std::vector<model::Relocation> resolved;
+  resolved.reserve(relocations.size());
+  for (const auto& relocation : relocations) {
+    resolved.push_back(model::Relocation{
+        model::ApplyPlaceholdersToValue(relocation.Src, placeholders),
+        model::ApplyPlaceholdersToValue(relocation.Dest, placeholders),
+        model::ApplyPlaceholdersToValue(relocation.Filter, placeholders)});
+  }
+  return resolved;
+}
+
+Status RelocateFiles(const std::vector<model::Relocation>& relocations,
+                     const utils::Progression& progress, const model::Manifest& manifest,
+                     const Logger& logger) {
+  std::vector<model::Relocation> all = relocations;
+  for (auto& relocation : getDefaultRelocations()) all.push_back(std::move(relocation));
+  all = resolveRelocationPlaceholders(all, GetSharedPlaceholders(manifest));
+  const std::string base = LatestFolder();
+  const int count = static_cast<int>(all.size());
+  for (int i = 0; i < count; ++i) {
+    const auto& relocation = all[static_cast<size_t>(i)];
+    RETURN_IF_ERROR(applyRelocation(base, relocation.Src, relocation.Dest, relocation.Filter,
+                                    utils::LoopPartialProgress(progress, i, count), logger));
+  }
+  if (progress) progress(1);
+  return Ok();
+}
+
+Status applyRelocation(const std::string& baseFolder, const std::string& src,
+                       const std::string& dest, const std::string& filter,
+                       const utils::Progression& progress, const Logger& logger) {
+  const std::string folder = JoinPackagePath(baseFolder, src);
+  logger.Log("Relocating files at {}/{}", baseFolder, src);
+  auto entries = platform::ReadDirectory(folder);
+  if (!entries) {
+    if (!utils::IsNotExistError(entries.error())) return entries.error();
+    logger.Log("skipping relocating files at {} because folder {} does not exist", src, folder);
+    if (progress) progress(1);
+    return Ok();
+  }
+  const std::string destination = NativePackagePath(dest);
+  RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
+
+  const size_t count = entries->size();
+  for (size_t i = 1; i <= count; ++i) {
+    const std::string& name = (*entries)[i - 1].name;
+    auto report = [&] {
+      if (progress) progress(static_cast<float>(i) / static_cast<float>(count));
+    };
+    if (!filter.empty()) {
+      auto matched = MatchFileNamePattern(filter, name);
+      if (!matched) {
+        logger.Log("skipping matching entry {} because pattern {} is invalid", name, filter);
+      } else if (!*matched) {
+        logger.Log("skipping relocating {} because pattern {} does not match", name, filter);
+        report();
+        continue;
+      }
+    }
+    const std::string from = platform::JoinPath(folder, name);
+    const std::string to = platform::JoinPath(destination, name);
+    logger.Log("relocating entry from {} to {}", from, to);
+    Status moved = [&]() -> Status {
+      ASSIGN_OR_RETURN(bool isFolder, utils::IsFolder(from));
+      if (isFolder) return Error("folder relocation is not yet implemented");
+      return utils::MoveRetryWithError(CancellationToken(), from, to);
+    }();
+    if (!moved) {
+      logger.Log("skipping relocating entry {} because of an error: {}", name, moved.error());
+    }
+    report();
+  }
+  return Ok();
+}
+
+}  // namespace tolvar::deployment
