@@ -1,0 +1,86 @@
+// The suite's environment in the registry: the suite's Setup values, its entry in the list of
+// installed programs, the package's global entries and each module's entries, written after a
+// deployment and removed at uninstall; the uninstall entries of the legacy programs that the
+// suite replaces are hidden while it is installed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "common/legacy/legacy.h"
+#include "common/model/model.h"
+#include "common/utils/logger.h"
+#include "common/utils/progress.h"
+
+namespace tolvar::module {
+
+// The Windows list of installed programs, below HKLM.
+inline constexpr std::string_view kWindowsUninstallKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// The uninstall key name of a legacy program; "unsupported registry uninstall key name for
+// legacy module %s" for another identifier.
+Result<std::string> LegacyUninstallRegistryKeyName(std::string_view moduleID);
+
+// Writes the environment. `setGlobal` false writes the modules' entries only. Modules whose
+// legacy predecessor is still undecided in an incomplete run are skipped.
+Status SetModulesEnvironment(const utils::Progression& progress, std::string_view locale,
+                             const std::vector<legacy::LegacyModule>& legacyModules,
+                             bool incomplete, const model::InstallationConfig& config,
+                             const model::Manifest& manifest, bool serverInstallation,
+                             bool setGlobal, const Logger& logger);
+
+// Removes the environment, restoring backed-up values and showing the legacy uninstall
+// entries again when `restoreLegacy` is set. Failed deletions are logged, not returned.
+Status UnsetModulesEnvironment(const utils::Progression& progress, std::string_view locale,
+                               const std::vector<legacy::LegacyModule>& legacyModules,
+                               bool incomplete, const model::InstallationConfig& config,
+                               bool serverInstallation, bool restoreLegacy,
+                               const Logger& logger);
+
+// ---- steps ----
+
+// The built-in Setup values "InstallDir" and "Language" (from the locale), unresolved.
+std::vector<model::RegistryEntry> getSetupRegistryEntries(std::string_view locale);
+
+Status setModulesRegistryEntries(const utils::Progression& progress,
+                                 const std::vector<model::Module>& modules,
+                                 std::string_view locale,
+                                 const std::vector<legacy::LegacyModule>& legacyModules,
+                                 const model::Placeholders& placeholders, bool incomplete,
+                                 bool serverInstallation, const Logger& logger);
+Status removeModulesRegistryEntries(const utils::Progression& progress,
+                                    const std::vector<model::Module>& modules,
+                                    std::string_view locale,
+                                    const model::Placeholders& placeholders, bool incomplete,
+                                    bool serverInstallation,
+                                    const std::vector<legacy::LegacyModule>& legacyModules,
+                                    bool restoreLegacy, const Logger& logger);
+
+// Writes the entries in order, placeholders resolved; stops at the first failure (entries
+// written before stay written).
+Status setRegistryEntries(const std::vector<model::RegistryEntry>& entries,
+                          const model::Placeholders& placeholders, const Logger& logger);
+// Deletes the entries marked for removal; every failure is logged and the next entry handled.
+void removeRegistryEntries(const std::vector<model::RegistryEntry>& entries,
+                           const model::Placeholders& placeholders, bool restore,
+                           const Logger& logger);
+
+// The module's working folder: nullopt when no entry names the value "WorkingDir"; otherwise
+// the value already in the registry (even empty), else the entry's own value.
+Result<std::optional<std::string>> getCurrentModuleWorkingDir(
+    const std::vector<model::RegistryEntry>& entries, const model::Placeholders& placeholders);
+
+// Marks a legacy uninstall entry as a system component (hidden from the list of installed
+// programs) when the key exists and has values.
+Status hideUninstallEntry(std::string_view keyName, bool use32Bits, const Logger& logger);
+// Removes that mark again, if present.
+Status restoreUninstallEntry(std::string_view keyName, bool use32Bits, const Logger& logger);
+
+// Tells the shell that file associations changed; a failure is only logged.
+void notifyEnvironment(const Logger& logger);
+
+}  // namespace tolvar::module
