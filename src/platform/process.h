@@ -89,7 +89,8 @@ std::map<std::string, std::string> GetEnvironment();
 // GetEnvironmentVariableW: nullopt when unset.
 std::optional<std::string> GetEnvironmentVariableW(const std::string& name);
 
-// Ends the current process at once with the code.
+// Ends the current process at once with the code. A code of 255 or more is kept in the
+// machine's store, so that a parent waiting through this layer sees all 32 bits.
 [[noreturn]] void ExitProcess(UINT exitCode);
 
 }  // namespace tolvar::platform

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/machine.h"
 #include "platform/posix/process_ipc.h"
 #include "platform/process.h"
 
@@ -83,8 +84,30 @@ ChildrenState& Children() {
   return *state;
 }
 
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+// Windows exit codes have 32 bits, Linux ones 8. A program that ends with a wider code
+// (ExitProcess) leaves it in the machine's store under its process number and exits with
+// kWideExitStatus; its parent reads the record back when it reaps it.
+constexpr int kWideExitStatus = 255;
+
+std::string WideExitCodePath(pid_t pid) {
+  return MachineStoreFolder() + "/exit-codes/" + std::to_string(pid);
+}
+
+int ReadWideExitCode(pid_t pid) {
+  const std::string path = WideExitCodePath(pid);
+  std::ifstream in(path);
+  unsigned long long code = 0;
+  if (!(in >> code)) return kWideExitStatus;
+  in.close();
+  ::unlink(path.c_str());
+  return static_cast<int>(static_cast<uint32_t>(code));
+}
+
+int ExitCodeOf(pid_t pid, int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == kWideExitStatus ? ReadWideExitCode(pid) : code;
+  }
   // Killed by a signal: the shell's convention, 128 + signal.
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
@@ -95,7 +118,7 @@ Result<int> WaitChild(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return OsError(ipc::WinCodeFromErrno(errno));
   }
-  return ExitCodeOf(status);
+  return ExitCodeOf(pid, status);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -519,6 +542,12 @@ std::optional<std::string> GetEnvironmentVariableW(const std::string& name) {
 
 void ExitProcess(UINT exitCode) {
   std::fflush(nullptr);
+  if (exitCode >= static_cast<UINT>(kWideExitStatus)) {
+    const std::string folder = MachineStoreFolder() + "/exit-codes";
+    ::mkdir(folder.c_str(), 0777);
+    std::ofstream(WideExitCodePath(::getpid())) << exitCode;
+    ::_exit(kWideExitStatus);
+  }
   ::_exit(static_cast<int>(exitCode));
 }
 

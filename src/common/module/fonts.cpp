@@ -1,0 +1,108 @@
+#include "common/module/fonts.h"
+
+#include "base/utf16.h"
+#include "common/environment/environment.h"
+#include "common/deployment/paths.h"
+#include "common/deployment/placeholders.h"
+#include "common/utils/cancellation.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "common/utils/processes.h"
+#include "common/utils/registry.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/win_types.h"
+
+namespace tolvar::module {
+
+namespace {
+constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
+}  // namespace
+
+Result<std::set<std::string>> getCurrentFonts() {
+  ASSIGN_OR_RETURN(auto names, utils::GetRegistryValueNames(kLocalMachine, kWindowsFontsKey, false));
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+Status addFontResource(const std::string& fileName) {
+  // A name that has no UTF-16 form cannot reach the wide-character call.
+  size_t i = 0;
+  while (i < fileName.size()) {
+    uint32_t codePoint = 0;
+    size_t length = DecodeUtf8(fileName, i, codePoint);
+    if (length == 0) return Errorf("cannot convert font file name {} to UTF-16", fileName);
+    i += length;
+  }
+  if (platform::AddFontResourceW(fileName) == 0) {
+    return Error("the function AddFontResource added no fonts");
+  }
+  return Ok();
+}
+
+Result<bool> installFont(const std::string& name, const std::string& filePath,
+                         const std::set<std::string>& installedFonts,
+                         const model::Placeholders& placeholders, const Logger& logger) {
+  if (installedFonts.count(name) != 0) {
+    logger.Log("Skipping installation of font {} because it is already installed", name);
+    return false;
+  }
+  const std::string resolved = model::ApplyPlaceholdersToValue(filePath, placeholders);
+  const std::string latest = deployment::LatestFolder();
+  const std::string source = platform::JoinPath(latest, resolved);
+  const std::string temporary = source + ".tmp";
+  const std::string fileName = platform::BaseName(resolved);
+  const std::string destination = platform::JoinPath(environment::FontsFolder(), fileName);
+
+  logger.Log("Installing font {}", name);
+  const CancellationToken token;
+  ASSIGN_OR_RETURN(bool leftover, utils::Exists(temporary));
+  if (leftover) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(token, temporary));
+  RETURN_IF_ERROR(utils::CopyFileRetryWithError(token, source, temporary));
+  RETURN_IF_ERROR(utils::MoveRetryWithError(token, temporary, destination));
+  RETURN_IF_ERROR(addFontResource(fileName));
+  RETURN_IF_ERROR(utils::SetRegistryValue(kLocalMachine, kWindowsFontsKey, name, "SZ", false,
+                                          fileName, false, false, logger));
+  return true;
+}
+
+Status installFonts(const utils::Progression& progress, const model::InstallationConfig& config,
+                    const model::Placeholders& placeholders, const Logger& logger) {
+  // The font calls and the broadcast are made from the calling thread alone; no other
+  // thread takes part, so nothing needs pinning here.
+  auto installed = getCurrentFonts();
+  if (!installed) {
+    logger.Log("Could not retrieve already installed fonts: {}", installed.error());
+    return Ok();
+  }
+  const auto& fonts = config.Fonts ? *config.Fonts : std::vector<model::Font>{};
+  const size_t count = fonts.size();
+  bool anyInstalled = false;
+  for (size_t i = 0; i < count; ++i) {
+    const auto& font = fonts[i];
+    auto done = installFont(font.Name, font.FilePath, *installed, placeholders, logger);
+    if (!done) {
+      logger.Log("Could not install font {}: {}", font.Name, done.error());
+    } else if (*done) {
+      anyInstalled = true;
+    }
+    if (progress) progress(static_cast<float>(i + 1) / static_cast<float>(count));
+  }
+  if (anyInstalled) {
+    platform::LRESULT result = 0;
+    auto sent = SendMessageTimeout(platform::HWND_BROADCAST, platform::WM_FONTCHANGE, 0, 0,
+                                   platform::SMTO_ABORTIFHUNG, kFontChangeBroadcastTimeoutMs,
+                                   &result);
+    if (!sent) {
+      logger.Log("Could not broadcast fonts changed message (result is {}): {}",
+                 static_cast<long long>(result), sent.error());
+    }
+  }
+  return Ok();
+}
+
+Status InstallFonts(const utils::Progression& progress, const model::InstallationConfig& config,
+                    const model::Manifest& manifest, const Logger& logger) {
+  return installFonts(progress, config, deployment::GetSharedPlaceholders(manifest), logger);
+}
+
+}  // namespace tolvar::module

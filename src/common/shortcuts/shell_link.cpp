@@ -1,0 +1,153 @@
+#include "common/shortcuts/shell_link.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "common/utils/cancellation.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "common/utils/text.h"
+#include "platform/shell_link.h"
+
+namespace tolvar::shortcuts {
+
+namespace {
+
+// Accents removed and lower-cased, so that a target is found whatever its spelling.
+std::string Comparable(std::string_view text) {
+  std::string normalized = utils::Normalize(text);
+  std::transform(normalized.begin(), normalized.end(), normalized.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return normalized;
+}
+
+// The extension of the last element: from its last "." on; empty without one.
+std::string Extension(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == platform::kPathSeparator) break;
+    if (path[i] == '.') return std::string(path.substr(i));
+  }
+  return {};
+}
+
+bool IsAccessDenied(const Error& error) {
+  return utils::IsOSErrorCode(error, platform::ERROR_ACCESS_DENIED);
+}
+
+void Walk(const std::string& folder, const std::string& target, const Logger& logger,
+          std::vector<ShortcutData>& found) {
+  auto entries = platform::ReadDirectory(folder);
+  if (!entries) {
+    if (!utils::IsNotExistError(entries.error())) {
+      logger.Log("Path : {}, Error : {}, File : <nil> \n", Quote(folder), entries.error());
+    }
+    return;
+  }
+  for (const auto& entry : *entries) {
+    auto [matches, data] = matchShortcut(entry, folder, target, logger);
+    if (matches) found.push_back(std::move(data));
+    if (entry.isDirectory) Walk(platform::JoinPath(folder, entry.name), target, logger, found);
+  }
+}
+
+}  // namespace
+
+Result<std::string> defaultShortcutWorkingDir(const std::string& target) {
+  ASSIGN_OR_RETURN(auto info, platform::Stat(target));
+  if (info.isDirectory) return target;
+  return platform::DirName(target);
+}
+
+Status CreateShortcut(const std::string& target, const std::string& shortcutPath,
+                      const std::string& description, const ShortcutData& data,
+                      const Logger& logger) {
+  logger.Log("Creating shortcut {} pointing to {}", shortcutPath, target);
+  ASSIGN_OR_RETURN(auto shortcut, platform::CreateShortcut(shortcutPath));
+  shortcut.TargetPath = target;
+  shortcut.Description = data.Description.empty() ? description : data.Description;
+  if (data.WorkingDir.empty()) {
+    ASSIGN_OR_RETURN(shortcut.WorkingDirectory, defaultShortcutWorkingDir(target));
+  } else {
+    shortcut.WorkingDirectory = data.WorkingDir;
+  }
+  // A shortcut that could not be written is not there: say so rather than report it made.
+  return shortcut.Save();
+}
+
+Status RemoveShortcut(const std::string& shortcutPath, const Logger& logger) {
+  logger.Log("Deleting shortcut {}", shortcutPath);
+  return utils::RemoveFileRetryWithError(CancellationToken(), shortcutPath);
+}
+
+Status UpdateShortcut(const std::string& target, const std::string& shortcutPath,
+                      const std::string& description, const ShortcutData& data,
+                      const Logger& logger) {
+  if (auto removed = RemoveShortcut(shortcutPath, logger); !removed) {
+    return Wrapf(removed.error(), "could not update shortcut {} (remove): {}", shortcutPath,
+                 removed.error());
+  }
+  if (auto created = CreateShortcut(target, shortcutPath, description, data, logger); !created) {
+    return Wrapf(created.error(), "could not update shortcut {} (create): {}", shortcutPath,
+                 created.error());
+  }
+  return Ok();
+}
+
+Result<ShortcutData> resolveShortcutUnsafe(const std::string& shortcutPath) {
+  ASSIGN_OR_RETURN(auto shortcut, platform::CreateShortcut(shortcutPath));
+  ShortcutData data;
+  data.Path = shortcutPath;
+  data.Target = shortcut.TargetPath;
+  data.Description = shortcut.Description;
+  data.WorkingDir = shortcut.WorkingDirectory;
+  return data;
+}
+
+std::pair<bool, ShortcutData> matchShortcut(const platform::DirEntry& entry,
+                                            const std::string& folder, const std::string& target,
+                                            const Logger& logger) {
+  const std::string path = platform::JoinPath(folder, entry.name);
+  if (Extension(path) != ".lnk") return {false, {}};
+  ShortcutData data;
+  auto resolved = resolveShortcutUnsafe(path);
+  if (resolved) {
+    data = *resolved;
+  } else if (!utils::IsNotExistError(resolved.error()) && !IsAccessDenied(resolved.error())) {
+    logger.Log("could not retrieve shortcut data for {}: {}", path, resolved.error());
+  }
+  if (Comparable(data.Target).find(Comparable(target)) == std::string::npos) return {false, {}};
+  data.Path = path;
+  return {true, data};
+}
+
+std::vector<ShortcutData> GetShortcutsPointingToTarget(const std::string& folder,
+                                                       const std::string& target, bool recursive,
+                                                       const Logger& logger) {
+  std::vector<ShortcutData> found;
+  if (recursive) {
+    auto root = platform::ReadDirectory(folder);
+    if (!root) {
+      if (!utils::IsNotExistError(root.error())) {
+        logger.Log("Error walking folder {} recursively : {} \n", Quote(folder), root.error());
+      }
+      return found;
+    }
+    Walk(folder, target, logger, found);
+    return found;
+  }
+  auto entries = platform::ReadDirectory(folder);
+  if (!entries) {
+    if (!utils::IsNotExistError(entries.error())) {
+      logger.Log("Error reading folder {} : {} \n", Quote(folder), entries.error());
+    }
+    return found;
+  }
+  for (const auto& entry : *entries) {
+    auto [matches, data] = matchShortcut(entry, folder, target, logger);
+    if (matches) found.push_back(std::move(data));
+  }
+  return found;
+}
+
+}  // namespace tolvar::shortcuts

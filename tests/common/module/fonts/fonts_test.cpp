@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "common/environment/environment.h"
+#include "common/module/fonts.h"
+#include "common/module/module_fixture.h"
+#include "common/utils/registry.h"
+#include "platform/messages.h"
+
+namespace tolvar::module {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A window of the machine that counts the font-change notifications it receives.
+class FontChangeWatcher {
+ public:
+  FontChangeWatcher() {
+    auto window = platform::Window::Create([this](const platform::WindowMessage& m) {
+      if (m.message == platform::WM_FONTCHANGE) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+      }
+      return platform::LRESULT{0};
+    });
+    EXPECT_TRUE(window.has_value());
+    if (window) window_ = std::move(*window);
+  }
+  // The count once it reached `atLeast`, or after a short wait.
+  int Count(int atLeast, std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return count_ >= atLeast; });
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  std::unique_ptr<platform::Window> window_;
+};
+
+class FontsTest : public testing::ModuleTest {
+ protected:
+  static std::string RegisteredFile(const std::string& name) {
+    auto value = utils::GetRegistryStringValue("HKLM", kWindowsFontsKey, name, false);
+    return value && *value ? **value : std::string();
+  }
+  static model::InstallationConfig WithFonts(std::vector<model::Font> fonts) {
+    model::InstallationConfig config;
+    config.Fonts = std::move(fonts);
+    return config;
+  }
+};
+
+TEST_F(FontsTest, InstallsIntoFontsFolderAndKeyAndTellsTheWindows) {
+  fs::copy_file(TOLVAR_TEST_FONT, InLatest("stratock/fonts/DejaVuSans.ttf"));
+  // An interrupted earlier run left its temporary copy behind.
+  WriteText(InLatest("stratock/fonts/DejaVuSans.ttf.tmp"), "partial");
+  FontChangeWatcher watcher;
+  std::vector<float> progress;
+
+  ASSERT_TRUE(InstallFonts([&](float f) { progress.push_back(f); },
+                           WithFonts({{"DejaVu Sans (TrueType)", "%STRATOCK_DIR%/fonts/DejaVuSans.ttf"}}),
+                           model::Manifest{}, logger_));
+
+  const std::string installed = environment::FontsFolder() + "/DejaVuSans.ttf";
+  EXPECT_EQ(ReadAll(installed), ReadAll(TOLVAR_TEST_FONT));
+  EXPECT_FALSE(fs::exists(InLatest("stratock/fonts/DejaVuSans.ttf.tmp")));
+  EXPECT_TRUE(fs::exists(InLatest("stratock/fonts/DejaVuSans.ttf")));
+  EXPECT_EQ(RegisteredFile("DejaVu Sans (TrueType)"), "DejaVuSans.ttf");
+  EXPECT_TRUE(LogHas("Installing font DejaVu Sans (TrueType)"));
+  EXPECT_EQ(progress, std::vector<float>{1.0f});
+  EXPECT_EQ(watcher.Count(1, std::chrono::seconds(5)), 1);
+}
+
+TEST_F(FontsTest, RegisteredNameIsNeitherCopiedNorBroadcast) {
+  fs::copy_file(TOLVAR_TEST_FONT, InLatest("fonts/DejaVuSans.ttf"));
+  ASSERT_TRUE(utils::SetRegistryValue("HKLM", kWindowsFontsKey, "DejaVu Sans", "SZ", true,
+                                      "older.ttf", false, false, logger_));
+  FontChangeWatcher watcher;
+
+  ASSERT_TRUE(installFonts({}, WithFonts({{"DejaVu Sans", "fonts/DejaVuSans.ttf"}}), {}, logger_));
+
+  EXPECT_FALSE(fs::exists(environment::FontsFolder() + "/DejaVuSans.ttf"));
+  EXPECT_EQ(RegisteredFile("DejaVu Sans"), "older.ttf");
+  EXPECT_TRUE(LogHas("Skipping installation of font DejaVu Sans because it is already installed"));
+  EXPECT_EQ(watcher.Count(1), 0);
+}
+
+TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
+  WriteText(InLatest("fonts/broken.ttf"), "this is not a font");
+  fs::copy_file(TOLVAR_TEST_FONT, InLatest("fonts/DejaVuSans.ttf"));
+  FontChangeWatcher watcher;
+
+  ASSERT_TRUE(installFonts({},
+                           WithFonts({{"Missing", "fonts/missing.ttf"},
+                                      {"Broken", "fonts/broken.ttf"},
+                                      {"DejaVu Sans", "fonts/DejaVuSans.ttf"}}),
+                           {}, logger_));
+
+  EXPECT_TRUE(LogHas("Could not install font Broken: the function AddFontResource added no fonts"));
+  bool missingLogged = false;
+  for (const auto& line : LogLines()) {
+    missingLogged = missingLogged || line.starts_with("Could not install font Missing: ");
+  }
+  EXPECT_TRUE(missingLogged);
+  EXPECT_EQ(RegisteredFile("Broken"), "");
+  EXPECT_EQ(RegisteredFile("Missing"), "");
+  EXPECT_EQ(RegisteredFile("DejaVu Sans"), "DejaVuSans.ttf");
+  EXPECT_EQ(watcher.Count(1, std::chrono::seconds(5)), 1);
+}
+
+TEST_F(FontsTest, NoFontsNoBroadcast) {
+  FontChangeWatcher watcher;
+  ASSERT_TRUE(installFonts({}, model::InstallationConfig{}, {}, logger_));
+  EXPECT_EQ(watcher.Count(1), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::module
