@@ -52,6 +52,7 @@ std::string MachineStoreFolder();  // of MachineRoot()
 //   drive-types = /path=remote,/other=removable   folders that count as such drives
 //                                             (the environment variable TOLVAR_DRIVE_TYPES
 //                                             takes precedence)
+//   free-space = BYTES                        the free space of every volume of the machine
 std::optional<std::string> GetMachineSetting(std::string_view name);
 std::optional<std::string> GetMachineSetting(const std::string& root, std::string_view name);
 // Writes one setting (empty value: removes it); the file is replaced atomically.

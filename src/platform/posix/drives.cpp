@@ -220,6 +220,11 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath) {
 Result<uint64_t> GetDiskFreeSpaceExW(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return posix::PathErrno("GetDiskFreeSpaceEx", path, errno);
+  // The machine setting free-space=BYTES stands in for the free space of every volume, so
+  // that space checks can be tried at exact amounts.
+  if (auto forced = GetMachineSetting("free-space"); forced && !forced->empty()) {
+    return static_cast<uint64_t>(std::strtoull(forced->c_str(), nullptr, 10));
+  }
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 

@@ -1,0 +1,446 @@
+#include "common/deployment/package.h"
+
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "common/deployment/paths.h"
+#include "common/deployment/series.h"
+#include "common/deployment/wim_tool.h"
+#include "common/localization/localization.h"
+#include "common/network/download.h"
+#include "common/utils/checksums.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "common/utils/processes.h"
+#include "common/utils/text.h"
+#include "common/utils/versions.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tolvar::deployment {
+
+namespace {
+
+using localization::Localization;
+using localization::NewStratockError;
+
+const CancellationToken& noCancel() {
+  static const CancellationToken token;
+  return token;
+}
+
+void report(const utils::Progression& progress, float value) {
+  if (progress) progress(value);
+}
+
+// The process in the background processing mode for the lifetime of the object, when asked.
+class BackgroundScope {
+ public:
+  BackgroundScope(bool enabled, const Logger& logger, bool logInfo = false) {
+    if (!enabled) return;
+    auto work = StartBackgroundWork();
+    if (!work) {
+      logger.Log("cannot start background work: {}", work.error());
+      return;
+    }
+    if (logInfo) {
+      logger.Log("Background work info: {}",
+                 fmt::format("original Proc handle: {}", platform::GetCurrentProcessId()));
+    }
+    work_ = *work;
+  }
+  ~BackgroundScope() {
+    if (work_) (void)work_->EndBackgroundWork();
+  }
+  BackgroundScope(const BackgroundScope&) = delete;
+  BackgroundScope& operator=(const BackgroundScope&) = delete;
+
+ private:
+  std::optional<BackgroundWork> work_;
+};
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The folder itself when it exists, else its nearest existing parent: the free space of a
+// product folder that is not created yet is that of the volume it will live on.
+std::string nearestExistingFolder(std::string folder) {
+  while (!utils::Exists(folder).value_or(false)) {
+    std::string parent = platform::DirName(folder);
+    if (parent == folder || parent.empty()) break;
+    folder = std::move(parent);
+  }
+  return folder;
+}
+
+bool isValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length;
+    uint32_t min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    uint32_t code = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// An entry as the tool printed it, as text. The tool prints UTF-8 on this platform and the
+// Windows code page elsewhere; bytes that are not UTF-8 are read as Windows-1252.
+std::string normalizeWimEntry(const std::string& entry) {
+  if (isValidUtf8(entry)) return entry;
+  return utils::Windows1252BytesToString(entry);
+}
+
+}  // namespace
+
+std::string RelativePackageMetaFolder(std::string_view fileName) {
+  return platform::JoinPath(platform::JoinPath("stratock", "meta"), fileName);
+}
+
+// ---- checks ----
+
+Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger) {
+  logger.Log("Supported package format version is {}, next update package format version is {}",
+             kSupportedPackageFormatVersion, manifest.PackageFormatVersion);
+  if (utils::IsVersionGreater(kSupportedPackageFormatVersion, manifest.PackageFormatVersion)) {
+    return NewStratockError(Localization::InstallerTooOld, manifest.PackageFormatVersion,
+                            kSupportedPackageFormatVersion);
+  }
+  return Ok();
+}
+
+Status CheckPackageSpaceRequirements(uint64_t extraBytes, const model::Manifest& manifest,
+                                     const Logger& logger) {
+  const uint64_t free = utils::GetFreeDiskSpace(nearestExistingFolder(ProductFolder()));
+  const uint64_t required = extraBytes + 2 * manifest.SizeOnDisk;
+  logger.Log("required space is {} B, available space is {} B", required, free);
+  if (free < required) {
+    return NewStratockError(Localization::NotEnoughSpaceToFree,
+                            static_cast<int64_t>((required - free) / 1048576));
+  }
+  return Ok();
+}
+
+Result<bool> CustomPackageMatches(const std::string& existingPath, const std::string& customPath) {
+  ASSIGN_OR_RETURN(bool exists, utils::Exists(existingPath));
+  if (!exists) return false;
+  ASSIGN_OR_RETURN(std::string existing, utils::ComputeFileMD5Checksum(noCancel(), existingPath));
+  ASSIGN_OR_RETURN(std::string custom, utils::ComputeFileMD5Checksum(noCancel(), customPath));
+  return existing == custom;
+}
+
+// ---- opening ----
+
+Result<Package> OpenPackage(const std::string& path, const Logger& /*logger*/) {
+  static constexpr std::array<std::string_view, 4> kExtensions = {".wim", ".wim.zst", ".hpatch",
+                                                                  ".hpatch.zst"};
+  bool valid = false;
+  for (std::string_view extension : kExtensions) valid = valid || endsWith(path, extension);
+  if (!valid) return Errorf("package file path {} must have a valid extension", path);
+  Package package;
+  package.packageName_ = GetPackageName(path);
+  const std::string folder = platform::DirName(path);
+  package.packageFilePath_ = platform::JoinPath(folder, getPackageFileName(package.packageName_));
+  package.uncompressedPackageFilePath_ =
+      platform::JoinPath(folder, getUncompressedPackageFileName(package.packageName_));
+  return package;
+}
+
+// ---- decompression ----
+
+Status Package::tryDecompress(const utils::Progression& progress, const Logger& logger) {
+  ASSIGN_OR_RETURN(bool exists, utils::Exists(uncompressedPackageFilePath_));
+  if (exists) {
+    report(progress, 1);
+    return Ok();
+  }
+  const std::string temporary = uncompressedPackageFilePath_ + ".tmp";
+  ASSIGN_OR_RETURN(bool stale, utils::Exists(temporary));
+  if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(noCancel(), temporary));
+  logger.Log("Package is compressed, decompressing file {} to {}", packageFilePath_,
+             uncompressedPackageFilePath_);
+  RETURN_IF_ERROR(decompressZst(temporary, utils::PartialProgress(progress, 0, 0.95f)));
+  logger.Log("Package decompressed successfully");
+  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), temporary, uncompressedPackageFilePath_));
+  report(progress, 1);
+  return Ok();
+}
+
+Status Package::decompressZst(const std::string& target, const utils::Progression& progress) {
+  ASSIGN_OR_RETURN(platform::File input, utils::OpenRetryWithError(noCancel(), packageFilePath_));
+  const int64_t total = input.Size().value_or(0);
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                     &ZSTD_freeDStream);
+  if (!stream) return handleZstError(Error("cannot allocate the zstd decoder"));
+  ZSTD_initDStream(stream.get());
+  ASSIGN_OR_RETURN(platform::File output,
+                   utils::CreateOpenFileRetryWithError(noCancel(), target));
+
+  // One streamed copy through two fixed buffers: memory stays constant whatever the size.
+  std::vector<uint8_t> in(ZSTD_DStreamInSize());
+  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  int64_t consumed = 0;
+  int lastPercent = -1;
+  size_t pending = 1;  // the decoder's hint: 0 once the last frame is complete
+  bool any = false;
+  while (true) {
+    auto read = input.Read(in);
+    if (!read) return handleZstError(read.error());
+    if (*read == 0) break;
+    any = true;
+    consumed += static_cast<int64_t>(*read);
+    ZSTD_inBuffer source{in.data(), *read, 0};
+    bool full;
+    // A full output buffer may leave decoded data inside the decoder: drain it too.
+    do {
+      ZSTD_outBuffer sink{out.data(), out.size(), 0};
+      pending = ZSTD_decompressStream(stream.get(), &sink, &source);
+      if (ZSTD_isError(pending)) return handleZstError(Error(ZSTD_getErrorName(pending)));
+      if (sink.pos > 0) {
+        auto written = output.Write(std::span<const uint8_t>(out.data(), sink.pos));
+        if (!written) return handleZstError(written.error());
+      }
+      full = sink.pos == sink.size;
+    } while (source.pos < source.size || full);
+    if (total > 0) {
+      int percent = static_cast<int>(consumed * 100 / total);
+      if (percent != lastPercent) {
+        lastPercent = percent;
+        report(progress, static_cast<float>(consumed) / static_cast<float>(total));
+      }
+    }
+  }
+  if (!any || pending != 0) return handleZstError(Error("unexpected EOF"));
+  auto closed = output.Close();
+  if (!closed) return handleZstError(closed.error());
+  report(progress, 1);
+  return Ok();
+}
+
+// ---- inner operations ----
+
+Status Package::extract(const std::string& destination, bool optionalTool,
+                        const utils::Progression& progress, const Logger& logger) {
+  RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
+  RETURN_IF_ERROR(tryDecompress(utils::PartialProgress(progress, 0, 0.2f), logger));
+  return applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
+                       utils::PartialProgress(progress, 0.2f, 1), logger);
+}
+
+Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool optionalTool,
+                                                  const utils::Progression& progress,
+                                                  const Logger& logger) {
+  RETURN_IF_ERROR(tryDecompress(utils::PartialProgress(progress, 0.05f, 0.25f), logger));
+  return loadWimImageEntry(uncompressedPackageFilePath_, entry, optionalTool,
+                           utils::PartialProgress(progress, 0.25f, 1), logger);
+}
+
+Status Package::checkDestinationContent(const std::string& destination, bool optionalTool,
+                                        const utils::Progression& progress,
+                                        const Logger& logger) {
+  ASSIGN_OR_RETURN(std::vector<std::string> entries,
+                   listWimImageEntries(uncompressedPackageFilePath_, optionalTool,
+                                       utils::PartialProgress(progress, 0, 0.05f), logger));
+  const std::string root(1, platform::kPathSeparator);
+  std::unordered_set<std::string> expected;
+  expected.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    if (entry.empty() || entry == "\\" || entry == root) continue;
+    expected.insert(normalizeWimEntry(entry));
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> present, utils::listFolder(destination, destination));
+  report(progress, 0.5f);
+  for (const std::string& path : present) expected.erase(path);
+  if (!expected.empty()) {
+    logger.Log("Entry {} does not exist in WIM dest folder {}", *expected.begin(), destination);
+    return NewStratockError(Localization::AntivirusBlocking);
+  }
+  report(progress, 1);
+  return Ok();
+}
+
+// ---- recovery ----
+
+namespace {
+
+// Rules shared by the three package operations for a corrupted image and a tool error: the
+// cause is dealt with and the operation is to run once more (true), or it stays (false).
+Result<bool> recoverFrom(const Error& error, const std::string& uncompressedPath,
+                         const utils::Progression& progress, const Logger& logger) {
+  if (isCorruptedWimImage(error)) {
+    logger.Log("Detected corrupted wim image at {}, deleting it and redecompressing: {}",
+               uncompressedPath, error);
+    RETURN_IF_ERROR(utils::RemoveFileRetryWithError(noCancel(), uncompressedPath));
+    return true;
+  }
+  if (isWimToolError(error)) {
+    ASSIGN_OR_RETURN(std::string tool,
+                     downloadWimTool(error, utils::PartialProgress(progress, 0, 0.05f), logger));
+    (void)tool;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Package::Extract(const std::string& destination, bool optionalTool,
+                        const utils::Progression& progress, const Logger& logger) {
+  Status status = extract(destination, optionalTool, progress, logger);
+  if (status) return Ok();
+  const Error error = status.error();
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  if (again) {
+    return extract(destination, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
+  }
+  if (isAccessDeniedWimImage(error)) {
+    logger.Log("access denied when extracting package at {} to {}: {}",
+               uncompressedPackageFilePath_, destination, error);
+    return NewStratockError(Localization::AntivirusBlocking);
+  }
+  logger.Log("could not extract package at {} to {}", uncompressedPackageFilePath_, destination);
+  return error;
+}
+
+Result<std::vector<uint8_t>> Package::ExtractFile(const std::string& entry, bool optionalTool,
+                                                  const utils::Progression& progress,
+                                                  const Logger& logger) {
+  auto content = extractFile(entry, optionalTool, progress, logger);
+  if (content) return content;
+  const Error error = content.error();
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  if (again) {
+    return extractFile(entry, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
+  }
+  if (isAccessDeniedWimImage(error)) {
+    logger.Log("access denied when extracting package file at {} from package at path {}: {}",
+               entry, uncompressedPackageFilePath_, error);
+    return NewStratockError(Localization::AntivirusBlocking);
+  }
+  logger.Log("could not extract package file at {} from package at path {}", entry,
+             uncompressedPackageFilePath_);
+  return error;
+}
+
+Status Package::CheckDestinationContent(const std::string& destination, bool optionalTool,
+                                        const utils::Progression& progress,
+                                        const Logger& logger) {
+  const auto inner = utils::PartialProgress(progress, 0.05f, 1);
+  Status status = checkDestinationContent(destination, optionalTool, inner, logger);
+  if (status) return Ok();
+  const Error error = status.error();
+  if (isCorruptedWimImage(error)) {
+    logger.Log("Detected corrupted WIM image while checking extract destination, ignoring check: {}",
+               error);
+    return Ok();
+  }
+  if (isWimToolError(error)) {
+    ASSIGN_OR_RETURN(std::string tool,
+                     downloadWimTool(error, utils::PartialProgress(progress, 0, 0.05f), logger));
+    (void)tool;
+    return checkDestinationContent(destination, optionalTool, inner, logger);
+  }
+  if (isAccessDeniedWimImage(error)) {
+    logger.Log("access denied when checking extract destination: {}", error);
+    return NewStratockError(Localization::AntivirusBlocking);
+  }
+  return error;
+}
+
+// ---- reading metadata ----
+
+Result<std::vector<uint8_t>> loadPackageFile(const std::string& packagePath,
+                                             const std::string& entryPath, bool background,
+                                             bool optionalTool, const utils::Progression& progress,
+                                             const Logger& logger) {
+  BackgroundScope scope(background, logger);
+  ASSIGN_OR_RETURN(Package package, OpenPackage(packagePath, logger));
+  ASSIGN_OR_RETURN(std::vector<uint8_t> content,
+                   package.ExtractFile(entryPath, optionalTool,
+                                       utils::PartialProgress(progress, 0.95f, 1), logger));
+  RETURN_IF_ERROR(package.Close());
+  return content;
+}
+
+Result<model::Manifest> LoadManifest(const std::string& packagePath, bool background,
+                                     bool optionalTool, const utils::Progression& progress,
+                                     const Logger& logger) {
+  ASSIGN_OR_RETURN(std::vector<uint8_t> content,
+                   loadPackageFile(packagePath, RelativePackageMetaFolder("manifest.json"),
+                                   background, optionalTool, progress, logger));
+  return model::LoadManifest(
+      std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+Result<model::InstallationConfig> LoadInstallConfig(const std::string& packagePath,
+                                                    bool background, bool optionalTool,
+                                                    const utils::Progression& progress,
+                                                    const Logger& logger) {
+  ASSIGN_OR_RETURN(std::vector<uint8_t> content,
+                   loadPackageFile(packagePath, RelativePackageMetaFolder("install.json"),
+                                   background, optionalTool, progress, logger));
+  return model::LoadInstallationConfig(
+      std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+// ---- deployment ----
+
+Result<std::string> DownloadPackage(const std::string& destinationFolder, bool background,
+                                    const utils::Progression& progress,
+                                    const network::FileRequestInfo& fileInfo,
+                                    const Logger& logger) {
+  BackgroundScope scope(background, logger, /*logInfo=*/true);
+  network::DownloadOutcome outcome =
+      network::DownloadFile(noCancel(), destinationFolder, progress, logger, fileInfo);
+  if (!outcome.error) return outcome.error.error();
+  return outcome.path;
+}
+
+Status Decompress(const std::string& packagePath, const std::string& seriesFolder,
+                  bool background, bool optionalTool, const utils::Progression& progress,
+                  const Logger& logger) {
+  BackgroundScope scope(background, logger);
+  ASSIGN_OR_RETURN(std::string temporary, GenerateTemporarySeriePath());
+  RETURN_IF_ERROR(platform::CreateDirectories(temporary, utils::kFolderPerm));
+  ASSIGN_OR_RETURN(Package package, OpenPackage(packagePath, logger));
+  report(progress, 0.1f);
+  RETURN_IF_ERROR(
+      package.Extract(temporary, optionalTool, utils::PartialProgress(progress, 0.1f, 0.7f), logger));
+  // The tool may still be releasing the files it wrote (a scanner reading them behind it).
+  SleepForMs(1000);
+  RETURN_IF_ERROR(package.CheckDestinationContent(
+      temporary, optionalTool, utils::PartialProgress(progress, 0.7f, 0.9f), logger));
+  RETURN_IF_ERROR(checkContentIntegrity(temporary));
+  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), temporary, seriesFolder));
+  return package.Close();
+}
+
+}  // namespace tolvar::deployment

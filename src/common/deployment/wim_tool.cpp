@@ -1,0 +1,321 @@
+#include "common/deployment/wim_tool.h"
+
+#include <functional>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "common/deployment/paths.h"
+#include "common/environment/environment.h"
+#include "common/localization/localization.h"
+#include "common/model/model.h"
+#include "common/network/api.h"
+#include "common/network/download.h"
+#include "common/utils/checksums.h"
+#include "common/utils/files.h"
+#include "common/utils/files_retry.h"
+#include "common/utils/processes.h"
+#include "common/utils/text.h"
+#include "common/utils/versions.h"
+#include "platform/files.h"
+
+namespace tolvar::deployment {
+
+namespace {
+
+using localization::Localization;
+using localization::NewStratockError;
+
+// Nothing cancels the deployment store's waits: the owner ends a run by ending the process.
+const CancellationToken& noCancel() {
+  static const CancellationToken token;
+  return token;
+}
+
+void report(const utils::Progression& progress, float value) {
+  if (progress) progress(value);
+}
+
+Error corruptedImage(std::string detail) {
+  return Errorf("corrupted WIM image: {}", detail);
+}
+
+std::string toolPath(std::string_view toolName) {
+  return platform::JoinPath(ToolsFolder(), fmt::format("{}.exe", toolName));
+}
+
+// The URL of the server's description of the tool's current release.
+Result<std::string> remoteToolInfoUrl(std::string_view toolName, const Logger& logger) {
+  return network::SendDownloadToolReleaseFileRequest(noCancel(), std::string(toolName), "win",
+                                                     environment::NewDefaultRequestContext(),
+                                                     logger);
+}
+
+Result<network::FileRequestInfo> remoteToolInfo(const std::string& url,
+                                                const utils::Progression& progress,
+                                                const Logger& logger) {
+  ASSIGN_OR_RETURN(auto raw,
+                   network::getRawFileRequestInfoWithRedirections(noCancel(), url, progress, logger));
+  return raw.info;
+}
+
+// One run of the image tool: its output on exit code 0; the translated error otherwise.
+// `onFailure` sees a non-zero exit code and the standard error first and may decide.
+struct ToolRun {
+  std::vector<std::string> arguments;
+  // The command as logged, from the tool's path.
+  std::function<std::string(const std::string&)> logLine;
+  std::function<std::optional<Error>(int, const std::string&)> onFailure;
+};
+
+Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
+                               const utils::Progression& progress, const Logger& logger) {
+  WimToolPath tool = ensureLatestWimTool(kWimToolName, optionalTool,
+                                         utils::PartialProgress(progress, 0, 0.1f), logger);
+  if (tool.error) return *tool.error;
+  logger.WriteLine(run.logLine(tool.path));
+  auto launched = LaunchProcessWithOpts(noCancel(), logger, tool.path, std::nullopt, true, false,
+                                        run.arguments);
+  if (!launched) return handleSpawnError(std::string(kWimToolName), launched.error());
+  if (launched->exitCode != 0) {
+    if (run.onFailure) {
+      if (auto error = run.onFailure(launched->exitCode, launched->output)) return *error;
+    }
+    RETURN_IF_ERROR(handleWimImageLibExitCode(launched->exitCode, launched->output));
+  }
+  report(progress, 1);
+  return std::move(launched->output);
+}
+
+}  // namespace
+
+Error WimToolError(std::string toolName, const Error& internalError) {
+  return Error(ErrorKind::WimTool, internalError.message(), std::nullopt, internalError,
+               WimToolErrorDetail{std::move(toolName)});
+}
+
+std::string WimToolErrorName(const Error& error) {
+  if (!error.Is(ErrorKind::WimTool)) return "";
+  const auto* detail = std::any_cast<WimToolErrorDetail>(&error.detail());
+  return detail ? detail->ToolName : "";
+}
+
+bool isCorruptedWimImage(const Error& error) {
+  return error.message().starts_with("corrupted WIM image");
+}
+bool isAccessDeniedWimImage(const Error& error) {
+  return error.message().starts_with("access denied WIM image");
+}
+bool isWimToolError(const Error& error) { return error.Is(ErrorKind::WimTool); }
+
+Status handleWimImageLibExitCode(int exitCode, std::string_view standardError) {
+  switch (exitCode) {
+    case 0:
+      return Ok();
+    case 35: case 37: case 47: case 48: case 50: case 51: case 52: case 72:
+      if (standardError.find("access") != std::string_view::npos ||
+          standardError.find("80070005") != std::string_view::npos ||
+          standardError.find("c0000043") != std::string_view::npos) {
+        return Errorf("access denied WIM image: {}", standardError);
+      }
+      return corruptedImage(fmt::format("I/O error ({}). Stderr: {}", exitCode, standardError));
+    case 36:
+      return corruptedImage("metadata not found (36)");
+    case 43:
+      return corruptedImage("file does not begin with the wim identifier (43)");
+    case 65:
+      return corruptedImage("unexpected end of file (65)");
+    case 66:
+      return corruptedImage("unicode string unrecognized (66)");
+    case 84:
+      return corruptedImage("wim is incomplete (84)");
+    default:
+      if (exitCode >= 13 && exitCode <= 31) {
+        return corruptedImage(fmt::format("corrupted wim file ({})", exitCode));
+      }
+      return Errorf("wimlib-imagex returned code {}", exitCode);
+  }
+}
+
+Error handleZstError(const Error& error) {
+  if (error.message().find("There is not enough space on the disk") != std::string::npos) {
+    return NewStratockError(Localization::NotEnoughSpace);
+  }
+  return Errorf("corrupted ZST file: {}", error.message());
+}
+
+Error handleSpawnError(const std::string& toolName, const Error& error) {
+  if (utils::IsNotExistError(error) || IsInvalidProcess(error)) {
+    return WimToolError(toolName, error);
+  }
+  return utils::PrettifyOSError(error);
+}
+
+Result<WimToolVersionArgs> getWimToolVersionArgs(std::string_view toolName) {
+  if (toolName.find("wimlib-imagex") != std::string_view::npos) {
+    return WimToolVersionArgs{"--version", R"(wimlib-imagex ([0-9\.\-]+) \(using)"};
+  }
+  if (toolName.find("hpatchz") != std::string_view::npos) {
+    return WimToolVersionArgs{"-v", R"(HDiffPatch::hpatchz v([0-9\.\-]+))"};
+  }
+  return Error("wim tool is not recognized");
+}
+
+Result<std::string> getWimToolVersion(const std::string& toolPath, const std::string& argument,
+                                      const std::string& pattern, const Logger& logger) {
+  ASSIGN_OR_RETURN(auto launched, LaunchProcessWithOpts(noCancel(), logger, toolPath, std::nullopt,
+                                                        true, false, {argument}));
+  if (launched.exitCode != 0) return Errorf("wim tool exited with code {}", launched.exitCode);
+  const std::regex expression(pattern);
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(launched.output.begin(), launched.output.end(), expression);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].str());
+  }
+  if (found.size() != 1) return Errorf("could not recognize version is stdout {}", launched.output);
+  return found.front();
+}
+
+WimToolPath ensureLatestWimTool(std::string_view toolName, bool optionalTool,
+                                const utils::Progression& progress, const Logger& logger) {
+  const std::string path = toolPath(toolName);
+  if (optionalTool) {
+    logger.Log("Download of tool {} is optional. Checking if it already exists at {}", toolName,
+               path);
+    if (utils::Exists(path).value_or(false)) return {path, std::nullopt};
+  }
+  auto url = remoteToolInfoUrl(toolName, logger);
+  if (!url) return {path, std::nullopt};
+  report(progress, 0.1f);
+  auto info = remoteToolInfo(*url, utils::PartialProgress(progress, 0.1f, 0.3f), logger);
+  if (!info) return {path, std::nullopt};
+  if (!utils::Exists(path).value_or(false)) return {path, std::nullopt};
+  auto checksum = utils::ComputeFileChecksum(noCancel(), path, info->ChecksumAlgorithm);
+  if (!checksum) return {path, std::nullopt};
+  report(progress, 0.8f);
+  if (*checksum == info->Checksum) {
+    report(progress, 1);
+    return {path, std::nullopt};
+  }
+
+  Status failure = Ok();
+  auto args = getWimToolVersionArgs(toolName);
+  if (!args) {
+    failure = args.error();
+  } else {
+    auto local = getWimToolVersion(path, args->argument, args->pattern, logger);
+    if (!local) {
+      failure = local.error();
+    } else {
+      logger.Log("local version is {} and remote is {}", *local, info->Version);
+      auto newer = utils::IsVersionGreaterEx(*local, info->Version);
+      if (!newer) {
+        failure = newer.error();
+      } else if (!*newer) {
+        report(progress, 1);
+        return {path, std::nullopt};
+      }
+    }
+  }
+  if (!failure) logger.Log("cannot retrieve wim tool {} version: {}", toolName, failure.error());
+  return {path, WimToolError(std::string(toolName), Error("current tool version is not the latest"))};
+}
+
+Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Progression& progress,
+                                    const Logger& logger) {
+  const std::string toolName = WimToolErrorName(wimToolError);
+  logger.Log("WIM tool {} is missing or corrupted, downloading it : {}", toolName, wimToolError);
+  RETURN_IF_ERROR(platform::CreateDirectories(ToolsFolder(), utils::kFolderPerm));
+  ASSIGN_OR_RETURN(std::string url, remoteToolInfoUrl(toolName, logger));
+  ASSIGN_OR_RETURN(auto info, remoteToolInfo(url, utils::PartialProgress(progress, 0, 0.1f), logger));
+  // The tool is run once downloaded: a file the server does not vouch for with a digest is
+  // never fetched.
+  if (info.Checksum.empty() || info.ChecksumAlgorithm.empty()) {
+    return Errorf("cannot download wim tool {}: the server gives no checksum for it", toolName);
+  }
+  network::DownloadOutcome downloaded = network::DownloadFile(
+      noCancel(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
+  if (!downloaded.error) return downloaded.error.error();
+  const std::string path = downloaded.path;
+  logger.Log("WIM tool {} has been downloaded at {}", toolName, path);
+  SleepForMs(1000);
+  if (!utils::Exists(path).value_or(false)) {
+    logger.Log("WIM tool {} has very probably been deleted by an antivirus", toolName);
+    return NewStratockError(Localization::AntivirusBlocking);
+  }
+  // Only a file whose digest matches the server's may become a program.
+  ASSIGN_OR_RETURN(std::string checksum,
+                   utils::ComputeFileChecksum(noCancel(), path, info.ChecksumAlgorithm));
+  if (checksum != info.Checksum) {
+    (void)utils::RemoveFile(path);
+    return Errorf("downloaded wim tool {} has checksum {}, expected {}", toolName, checksum,
+                  info.Checksum);
+  }
+  RETURN_IF_ERROR(platform::SetFilePermissions(path, 0755));
+  ASSIGN_OR_RETURN(std::string target, model::MakeFilePathPlatformIndependent(path));
+  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), path, target));
+  return target;
+}
+
+Status applyWimImage(const std::string& wimPath, const std::string& destination, bool optionalTool,
+                     const utils::Progression& progress, const Logger& logger) {
+  ToolRun run;
+  // On this platform a program is a file with the execute permission, which the image
+  // keeps only as UNIX data: without it no module of a package could be started.
+  run.arguments = {"apply", wimPath, destination, "--no-acls", "--unix-data"};
+  run.logLine = [&](const std::string& tool) {
+    return fmt::format("launching wim tool {} apply {} {} --no-acls", tool, wimPath, destination);
+  };
+  auto result = runWimTool(run, optionalTool, progress, logger);
+  if (!result) return result.error();
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const std::string& entry,
+                                               bool optionalTool,
+                                               const utils::Progression& progress,
+                                               const Logger& logger) {
+  ToolRun run;
+  run.arguments = {"extract", wimPath, "1", entry, "--to-stdout"};
+  run.logLine = [&](const std::string& tool) {
+    return fmt::format("launching wim tool {} extract {} 1 {} --to-stdout", tool, wimPath, entry);
+  };
+  run.onFailure = [&](int exitCode, const std::string& standardError) -> std::optional<Error> {
+    logger.Log("wimlib-imagex log: {}", standardError);
+    if (exitCode == 49) return Errorf("cannot find entry {} in wim", entry);
+    return std::nullopt;
+  };
+  ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
+  return std::vector<uint8_t>(output.begin(), output.end());
+}
+
+Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath, bool optionalTool,
+                                                     const utils::Progression& progress,
+                                                     const Logger& logger) {
+  ToolRun run;
+  run.arguments = {"dir", wimPath};
+  run.logLine = [&](const std::string& tool) {
+    return fmt::format("launching wim tool {} dir {}", tool, wimPath);
+  };
+  run.onFailure = [&](int, const std::string& standardError) -> std::optional<Error> {
+    logger.Log("wimlib-imagex log: {}", standardError);
+    return std::nullopt;
+  };
+  ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
+  std::string text = utils::NormalizeNewLines(output);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace tolvar::deployment

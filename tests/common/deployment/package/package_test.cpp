@@ -1,0 +1,244 @@
+// Package checks, reading entries and deploying real packages with the real image tool.
+#include <gtest/gtest.h>
+
+#include "common/deployment/package.h"
+#include "common/deployment/paths.h"
+#include "common/localization/localization.h"
+#include "common/model/model.h"
+#include "package/package_fixture.h"
+#include "platform/machine.h"
+
+namespace tolvar::deployment {
+namespace {
+
+using localization::IsStratockErrorCode;
+using localization::Localization;
+
+TEST_F(PackageTest, OpenPackageNamesBothFormsAndRefusesOtherExtensions) {
+  struct Case {
+    std::string path, compressed, uncompressed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/d/suite.wim.zst", "/d/suite.wim.zst", "/d/suite.wim"},
+           {"/d/suite.wim", "/d/suite.wim.zst", "/d/suite.wim"},
+           {"/d/a@b@c.hpatch.zst", "/d/a@b@c.hpatch.zst", "/d/a@b@c.hpatch"},
+           {"/d/a@b@c.hpatch", "/d/a@b@c.hpatch.zst", "/d/a@b@c.hpatch"},
+       }) {
+    auto package = OpenPackage(c.path, logger_);
+    ASSERT_TRUE(package) << c.path << ": " << package.error().message();
+    EXPECT_EQ(package->packageFilePath(), c.compressed);
+    EXPECT_EQ(package->uncompressedPackageFilePath(), c.uncompressed);
+  }
+  for (const std::string path : {"/d/suite.zip", "/d/suite.WIM", "/d/suite.wim.zst.part"}) {
+    auto refused = OpenPackage(path, logger_);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "package file path " + path + " must have a valid extension");
+  }
+}
+
+TEST_F(PackageTest, PackageFormatAboveTheSupportedOneIsRefused) {
+  struct Case {
+    std::string version;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"1.0.0", true}, {"0.9.0", true}, {"1.0.1", false},
+                                         {"1.1.0", false}, {"2.0.0-beta", false}}) {
+    model::Manifest manifest;
+    manifest.PackageFormatVersion = c.version;
+    Status status = CheckPackageVersion(manifest, logger_);
+    EXPECT_EQ(status.has_value(), c.accepted) << c.version;
+    if (!status) {
+      EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::InstallerTooOld));
+    }
+  }
+  EXPECT_TRUE(Logged("Supported package format version is 1.0.0, next update package format "
+                     "version is 1.1.0"));
+}
+
+TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {
+  // The product folder does not exist yet: its volume is asked for.
+  ASSERT_FALSE(fs::exists(product_));
+  model::Manifest manifest;
+  manifest.SizeOnDisk = 300 * 1048576ULL;
+  const uint64_t extra = 123456;
+  const uint64_t required = extra + 2 * manifest.SizeOnDisk;
+
+  ASSERT_TRUE(platform::SetMachineSetting(root_, "free-space", std::to_string(required)));
+  EXPECT_TRUE(CheckPackageSpaceRequirements(extra, manifest, logger_));
+  EXPECT_TRUE(Logged(fmt::format("required space is {} B, available space is {} B", required, required)));
+
+  ASSERT_TRUE(platform::SetMachineSetting(root_, "free-space",
+                                          std::to_string(required - 10 * 1048576ULL - 1000)));
+  Status short10 = CheckPackageSpaceRequirements(extra, manifest, logger_);
+  ASSERT_FALSE(short10);
+  ASSERT_TRUE(IsStratockErrorCode(short10.error(), Localization::NotEnoughSpaceToFree));
+  const auto* detail = std::any_cast<localization::StratockErrorDetail>(&short10.error().detail());
+  ASSERT_NE(detail, nullptr);
+  ASSERT_EQ(detail->Args.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(detail->Args[0]), 10);
+}
+
+TEST_F(PackageTest, CustomPackageMatchesComparesDigests) {
+  const std::string a = root_ + "/a.wim.zst", b = root_ + "/b.wim.zst", c = root_ + "/c.wim.zst";
+  WriteFile(a, "same bytes");
+  WriteFile(b, "same bytes");
+  WriteFile(c, "other bytes");
+  EXPECT_TRUE(*CustomPackageMatches(a, b));
+  EXPECT_FALSE(*CustomPackageMatches(a, c));
+  EXPECT_FALSE(*CustomPackageMatches(root_ + "/missing.wim.zst", a));
+  EXPECT_FALSE(CustomPackageMatches(a, root_ + "/missing.wim.zst"));
+}
+
+TEST_F(PackageTest, DecompressDeploysARealPackageIntoANewSeries) {
+  InstallRealTool();
+  const std::string package = CopyPackage(fixtures().package, "suite-1.0.0.wim.zst");
+  std::vector<float> reports;
+  Status status = Decompress(package, SerieFolder("S1"), false, true,
+                             [&](float x) { reports.push_back(x); }, logger_);
+  ASSERT_TRUE(status) << status.error().message();
+
+  const std::string serie = SerieFolder("S1");
+  EXPECT_EQ(ReadFile(serie + "/docs/café.txt"), "menu\n");
+  EXPECT_TRUE(fs::is_directory(serie + "/empty"));
+  EXPECT_EQ(fs::file_size(serie + "/ledger/ledger.exe"),
+            fs::file_size(BuiltTool("tolvar-module/tolvar-module.exe")));
+  // The module is a program again once deployed.
+  EXPECT_NE(fs::status(serie + "/ledger/ledger.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  auto manifest = model::LoadManifest(ReadFile(serie + "/stratock/meta/manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->PackageVersion, "1.0.0");
+  EXPECT_GT(manifest->SizeOnDisk, 0u);
+
+  // The decompressed image stays beside the package; no temporary file or series remains.
+  EXPECT_TRUE(fs::exists(DownloadedSourceFolder() + "/suite-1.0.0.wim"));
+  EXPECT_FALSE(fs::exists(DownloadedSourceFolder() + "/suite-1.0.0.wim.tmp"));
+  for (const auto& entry : fs::directory_iterator(product_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("S-")) << entry.path();
+  }
+  const std::string wim = DownloadedSourceFolder() + "/suite-1.0.0.wim";
+  EXPECT_TRUE(Logged(fmt::format("Package is compressed, decompressing file {} to {}", package, wim)));
+  EXPECT_TRUE(Logged("Package decompressed successfully"));
+  EXPECT_TRUE(LoggedPrefix(fmt::format("launching wim tool {} apply {} {}/S-", ToolPath(), wim, product_)));
+  EXPECT_TRUE(Logged(fmt::format("launching wim tool {} dir {}", ToolPath(), wim)));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_FLOAT_EQ(reports.front(), 0.1f);
+  EXPECT_NEAR(reports.back(), 0.9f, 1e-5);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] + 1e-6, reports[i - 1]);
+}
+
+TEST_F(PackageTest, AnExistingImageIsReusedWithoutTheCompressedFile) {
+  InstallRealTool();
+  fs::create_directories(DownloadedSourceFolder());
+  RunHost("zstd", {"-q", "-d", fixtures().package, "-o", DownloadedSourceFolder() + "/suite.wim"});
+  // Only the uncompressed form is there.
+  Status status = Decompress(DownloadedSourceFolder() + "/suite.wim.zst", SerieFolder("S1"), false,
+                             true, {}, logger_);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(fs::exists(SerieFolder("S1") + "/stratock/tolvar-update.exe"));
+  EXPECT_FALSE(LoggedPrefix("Package is compressed"));
+}
+
+TEST_F(PackageTest, ACorruptedImageIsDeletedDecompressedAgainAndApplied) {
+  InstallRealTool();
+  const std::string package = CopyPackage(fixtures().package, "suite.wim.zst");
+  const std::string wim = DownloadedSourceFolder() + "/suite.wim";
+  WriteFile(wim, std::string(4096, 'x'));
+  Status status = Decompress(package, SerieFolder("S2"), false, true, {}, logger_);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(fs::exists(SerieFolder("S2") + "/ledger/ledger.exe"));
+  EXPECT_TRUE(LoggedPrefix(fmt::format(
+      "Detected corrupted wim image at {}, deleting it and redecompressing: corrupted WIM image: "
+      "file does not begin with the wim identifier (43)",
+      wim)));
+  EXPECT_TRUE(LoggedPrefix("Package is compressed"));
+  EXPECT_GT(fs::file_size(wim), 4096u);
+}
+
+TEST_F(PackageTest, AnEntryMissingOnDiskMeansAnAntivirusIsBlocking) {
+  InstallRealTool();
+  const std::string package = CopyPackage(fixtures().package, "suite.wim.zst");
+  auto opened = OpenPackage(package, logger_);
+  ASSERT_TRUE(opened);
+  const std::string destination = root_ + "/dest";
+  ASSERT_TRUE(opened->Extract(destination, true, {}, logger_));
+  EXPECT_TRUE(opened->CheckDestinationContent(destination, true, {}, logger_));
+
+  fs::remove(destination + "/docs/café.txt");
+  Status status = opened->CheckDestinationContent(destination, true, {}, logger_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::AntivirusBlocking));
+  EXPECT_TRUE(Logged(fmt::format("Entry /docs/café.txt does not exist in WIM dest folder {}", destination)));
+}
+
+TEST_F(PackageTest, EntriesPrintedInWindows1252AreFoundOnDisk) {
+  // A tool that prints its listing in the Windows code page: "é" is the single byte 0xE9.
+  InstallScriptTool(R"(printf '/\n/caf\351\r\n/caf\351/menu.txt\n')");
+  const std::string destination = root_ + "/dest";
+  WriteFile(destination + "/café/menu.txt", "x");
+  WriteFile(DownloadedSourceFolder() + "/p.wim", "image");
+  auto opened = OpenPackage(DownloadedSourceFolder() + "/p.wim", logger_);
+  ASSERT_TRUE(opened);
+  Status found = opened->CheckDestinationContent(destination, true, {}, logger_);
+  EXPECT_TRUE(found) << found.error().message();
+  fs::remove(destination + "/café/menu.txt");
+  EXPECT_FALSE(opened->CheckDestinationContent(destination, true, {}, logger_));
+}
+
+TEST_F(PackageTest, ASeriesWithoutTheUpdaterCannotContinue) {
+  InstallRealTool();
+  const std::string package = CopyPackage(fixtures().withoutUpdater, "bare.wim.zst");
+  Status status = Decompress(package, SerieFolder("S1"), false, true, {}, logger_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::DownloadCannotContinue));
+  EXPECT_FALSE(fs::exists(SerieFolder("S1")));
+}
+
+TEST_F(PackageTest, DamagedCompressedFilesAreReportedAsCorruptedZst) {
+  InstallRealTool();
+  const std::string whole = ReadFile(fixtures().package);
+  struct Case {
+    std::string name, content;
+  };
+  for (const Case& c : std::vector<Case>{{"garbage", std::string(1000, 'g')},
+                                         {"truncated", whole.substr(0, whole.size() / 2)},
+                                         {"empty", ""}}) {
+    const std::string package = DownloadedSourceFolder() + "/" + c.name + ".wim.zst";
+    WriteFile(package, c.content);
+    Status status = Decompress(package, SerieFolder("S1"), false, true, {}, logger_);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().message().starts_with("corrupted ZST file: ")) << status.error().message();
+    EXPECT_FALSE(fs::exists(DownloadedSourceFolder() + "/" + c.name + ".wim")) << c.name;
+    EXPECT_FALSE(fs::exists(SerieFolder("S1")));
+  }
+  // A half-written decompression is replaced by the next attempt.
+  const std::string package = CopyPackage(fixtures().package, "ok.wim.zst");
+  WriteFile(DownloadedSourceFolder() + "/ok.wim.tmp", "stale");
+  EXPECT_TRUE(Decompress(package, SerieFolder("S1"), false, true, {}, logger_));
+}
+
+TEST_F(PackageTest, ExtractFileReadsOneEntryAndAMissingEntryIsNotRetried) {
+  InstallRealTool();
+  const std::string package = CopyPackage(fixtures().package, "suite.wim.zst");
+  auto manifest = LoadManifest(package, true, true, {}, logger_);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->PackageVersion, "1.0.0");
+  auto config = LoadInstallConfig(package, false, true, {}, logger_);
+  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_TRUE(config->Modules);
+  EXPECT_EQ(config->Modules->front().ExecutablePath, "ledger/ledger.exe");
+
+  ClearLog();
+  auto missing = loadPackageFile(package, "stratock/meta/missing.json", false, true, {}, logger_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot find entry stratock/meta/missing.json in wim");
+  EXPECT_TRUE(LoggedPrefix("wimlib-imagex log: "));
+  EXPECT_TRUE(Logged(fmt::format(
+      "could not extract package file at stratock/meta/missing.json from package at path {}",
+      DownloadedSourceFolder() + "/suite.wim")));
+  int runs = 0;
+  for (const auto& line : LogLines()) runs += line.starts_with("launching wim tool") ? 1 : 0;
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace tolvar::deployment
