@@ -1,5 +1,6 @@
 #include "installer/uninstall/sequence.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/utils/files_retry.h"
 #include "common/utils/services.h"
 #include "common/utils/text.h"
+#include "installer/install/steps.h"
 #include "platform/files.h"
 
 namespace tolvar::uninstall {
@@ -60,10 +62,11 @@ bool ServerInstallationOf(const Function& record) {
 }
 
 // Steps 1 to 7, common to both modes: from the first log line to the pre-unset script, with
-// the installation lock taken in `lock` (held by the caller until it returns).
+// the installation lock (the install action's) taken into `lock`, which the caller holds until
+// it returns.
 Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Progression& progress,
                               const frame::StepFn& step, Function& record,
-                              platform::FileLock& lock) {
+                              std::optional<platform::FileLock>& lock) {
   record.logger.Log("software: {}\nversion: {}\nlocale: {}", utils::GetSoftwareName(),
                     options::kVersion, record.Locale);
   step(localization::UninstallingText());
@@ -84,9 +87,7 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                           utils::PartialProgress(progress, 0.07f, 0.15f), step, record));
 
   record.logger.Log("take installation lock: begin");
-  if (Status locked = lock.Lock(); !locked) {
-    return Wrapf(locked.error(), "could not take installation lock {}", lock.Path());
-  }
+  ASSIGN_OR_RETURN(lock, install::AcquireInstallationLock());
   record.logger.Log("take installation lock: end");
 
   return LaunchScript("launch pre unset environment", record.Configuration.PreUnsetEnvironment,
@@ -97,7 +98,7 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
 
 Status uninstall(const CancellationToken& context, utils::Progression progress,
                  const frame::StepFn& step, Function& record) {
-  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
+  std::optional<platform::FileLock> lock;
   RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
   Report(progress, 0.25f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
@@ -115,7 +116,7 @@ Status uninstall(const CancellationToken& context, utils::Progression progress,
 
 Status executeScript(const CancellationToken& context, utils::Progression progress,
                      const frame::StepFn& step, Function& record) {
-  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
+  std::optional<platform::FileLock> lock;
   RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
   Report(progress, 0.5f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
@@ -177,8 +178,9 @@ Status detectRunningModules(const CancellationToken& context, utils::Progression
 Status stopUpdater(const CancellationToken& context, utils::Progression progress,
                    const frame::StepFn&, Function& record) {
   if (Status uninstalled =
-          UninstallService(context, std::string(kUpdaterServiceName), deployment::UpdaterPath(),
-                           kUpdaterCustomCode, record.logger);
+          UninstallService(context, std::string(install::kUpdaterServiceName),
+                           deployment::UpdaterPath(), install::kUpdaterStopControlCode,
+                           record.logger);
       !uninstalled) {
     record.logger.Log("Could not uninstall tolvar updater: {}", uninstalled.error());
   }

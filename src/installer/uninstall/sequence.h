@@ -3,8 +3,6 @@
 // installer's own files). Fonts and prerequisites stay.
 #pragma once
 
-#include <string_view>
-
 #include "base/result.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/progress.h"
@@ -12,11 +10,6 @@
 #include "installer/uninstall/uninstall.h"
 
 namespace tolvar::uninstall {
-
-// The installation lock shared with the install sequence: one engine at a time.
-inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
-inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
-inline constexpr int kUpdaterCustomCode = 201;
 
 // The full sequence; the result of its last step is the result of the run.
 Status uninstall(const CancellationToken& context, utils::Progression progress,
