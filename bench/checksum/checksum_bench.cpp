@@ -4,6 +4,7 @@
 //   checksum_bench --file PATH [ALGO]   one timed run on PATH (md5 or sha256, default both)
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ constexpr size_t kBenchFileSize = 64 << 20;
 
 const std::string& BenchFile() {
   static const std::string path = [] {
-    std::string p = platform::JoinPath(platform::GetTempPathW(), "tolvar-checksum-bench.bin");
+    std::string p = platform::JoinPath(std::filesystem::temp_directory_path().string(), "tolvar-checksum-bench.bin");
     std::vector<uint8_t> data(kBenchFileSize);
     uint32_t x = 2463534242u;
     for (auto& b : data) {

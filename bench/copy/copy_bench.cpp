@@ -4,6 +4,7 @@
 //   copy_bench --copy SOURCE TARGET  one timed copy (run under /usr/bin/time -v for the peak RSS)
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using namespace tolvar;
 constexpr size_t kBenchFileSize = 64 << 20;
 
 std::string TempPath(const char* name) {
-  return platform::JoinPath(platform::GetTempPathW(), name);
+  return platform::JoinPath(std::filesystem::temp_directory_path().string(), name);
 }
 
 void BM_CopyFile(benchmark::State& state) {

@@ -16,7 +16,7 @@ using namespace tolvar::platform;
 class BenchMachine {
  public:
   BenchMachine() {
-    std::string pattern = JoinPath(GetTempPathW(), "tolvar-bench-XXXXXX");
+    std::string pattern = JoinPath(std::filesystem::temp_directory_path().string(), "tolvar-bench-XXXXXX");
     root_ = mkdtemp(pattern.data()) ? pattern : "";
     if (root_.empty() || !InitMachine(root_, MachineSetup{})) std::abort();
     setenv("TOLVAR_MACHINE_ROOT", root_.c_str(), 1);

@@ -98,6 +98,9 @@ Status SetFilePermissions(const std::string& path, uint32_t mode);
 Status CreateDirectoryW(const std::string& path, uint32_t mode = 0777);
 // Creates a folder and every missing parent; an existing folder is not an error.
 Status CreateDirectories(const std::string& path, uint32_t mode = 0777);
+// As on Windows, the executable file of a running program of the machine can be neither
+// removed, nor replaced by a rename, nor opened for writing: code 5. Moving it away is allowed.
+//
 // Removes a file (refused with 5 when it carries the read-only or hidden attribute).
 Status DeleteFileW(const std::string& path);
 // Removes an empty folder or a directory link (error 145 when not empty).
@@ -142,12 +145,14 @@ std::string CleanPath(std::string_view path);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 
-// The folder for temporary files (TMPDIR, else /tmp).
+// The current user's temporary folder on the machine (<root>/Users/<user>/AppData/Local/Temp),
+// created when missing.
 std::string GetTempPathW();
 // The running executable's path, links resolved.
 Result<std::string> GetModuleFileNameW();
 
-// An exclusive lock on a file (created if missing); waits while another process holds it.
+// An exclusive lock on a file (created if missing; a symbolic link at its name is refused
+// with 5); waits while another process holds it.
 class FileLock {
  public:
   explicit FileLock(std::string path);

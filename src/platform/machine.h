@@ -19,6 +19,9 @@ struct MachineSetup {
 // The machine root: TOLVAR_MACHINE_ROOT when set, otherwise a folder under the user's home
 // directory, which is created with a fresh machine on first use.
 const std::string& MachineRoot();
+// The root that MachineRoot() selects, without creating a machine there (for services that
+// only compare paths with it, such as telling this machine's processes from others').
+std::string SelectedMachineRoot();
 
 // Creates a fresh machine at `root` (folders of drive C:, user profiles, registry with the
 // machine facts and the user hives). An existing machine is left as it is when it was

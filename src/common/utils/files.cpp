@@ -221,8 +221,37 @@ Status RemoveFile(const std::string& path) {
   return removed;
 }
 
+namespace {
+
+// Clears the read-only and hidden flags of every file below `folder` (links are not followed);
+// whether any was cleared.
+bool unflagTree(const std::string& folder) {
+  auto entries = p::ReadDirectory(folder);
+  if (!entries) return false;
+  bool cleared = false;
+  for (const p::DirEntry& entry : *entries) {
+    const std::string path = p::JoinPath(folder, entry.name);
+    if (entry.isSymlink) continue;
+    if (entry.isDirectory) {
+      cleared = unflagTree(path) || cleared;
+      continue;
+    }
+    auto attributes = p::GetFileAttributesW(path);
+    constexpr p::DWORD kFlags = p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN;
+    if (!attributes || (*attributes & kFlags) == 0) continue;
+    cleared = p::SetFileAttributesW(path, *attributes & ~kFlags).has_value() || cleared;
+  }
+  return cleared;
+}
+
+}  // namespace
+
 Status RemoveFolder(const std::string& path) {
   Status removed = p::RemoveAll(path);
+  if (!removed && IsOSErrorCode(removed.error(), p::ERROR_ACCESS_DENIED) && unflagTree(path)) {
+    // Flagged files refuse removal: their flags go with them, as a single file's do.
+    removed = p::RemoveAll(path);
+  }
   if (!removed && !IsNotExistError(removed.error())) return removed;
   WaitUntilGone(path);
   return Ok();

@@ -46,7 +46,8 @@ Status Append(const std::string& path, std::string_view text);
 // another program) is waited for about 6.4 seconds, then left silently. Read-only or hidden
 // files are unflagged and removed.
 Status RemoveFile(const std::string& path);
-// Safe removal of the folder and everything in it.
+// Safe removal of the folder and everything in it; read-only or hidden files in it are
+// unflagged and removed.
 Status RemoveFolder(const std::string& path);
 
 // Rename replacing an existing target; across volumes through a copy named target + "~".

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/machine.h"
 #include "platform/posix/files_internal.h"
+#include "platform/posix/running_images.h"
 #include "platform/posix/registry_store.h"
 
 namespace tolvar::platform {
@@ -90,8 +92,11 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
 }
 
 std::string GetTempPathW() {
-  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
-  return "/tmp";
+  // The current user's own temporary folder, inside the machine as on Windows, so that lock
+  // and temporary files never meet another machine's (or the host's).
+  std::string folder = JoinPath(MachineRoot(), fmt::format("Users/{}/AppData/Local/Temp", CurrentUserName()));
+  (void)CreateDirectories(folder);
+  return folder;
 }
 
 Result<std::string> GetModuleFileNameW() {
@@ -156,6 +161,12 @@ bool IsInUse(const std::string& path) {
   bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // closing releases a lock we may have taken
   return busy;
+}
+
+// Whether the existing file is the image of a running program, which Windows neither
+// deletes nor replaces nor opens for writing.
+bool IsRunningProgram(const struct stat& st) {
+  return S_ISREG(st.st_mode) && posix::IsRunningImage(st.st_dev, st.st_ino);
 }
 
 }  // namespace
@@ -243,6 +254,12 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
   // A flagged file refuses writes and truncation, whoever asks.
   if ((access != O_RDONLY || (flags & O_TRUNC)) && IsFlagged(path)) {
     return PathFailure("open", path, ERROR_ACCESS_DENIED);
+  }
+  if (access != O_RDONLY || (flags & O_TRUNC)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && IsRunningProgram(st)) {
+      return PathFailure("open", path, ERROR_ACCESS_DENIED);
+    }
   }
   int fd = ::open(path.c_str(), native, perm);
   if (fd < 0) {
@@ -335,6 +352,7 @@ Status DeleteFileW(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return PathErrno("remove", path, errno);
   if (S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
   if (IsFlagged(path)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
+  if (IsRunningProgram(st)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
   if (IsInUse(path)) return PathFailure("remove", path, ERROR_SHARING_VIOLATION);
   if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
   return Ok();
@@ -356,6 +374,8 @@ Status RemoveDirectoryW(const std::string& path) {
 }
 
 Status RemoveAll(const std::string& path) {
+  // One look at the running programs for the whole tree, not one per file.
+  posix::RunningImagesScope images;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
@@ -393,6 +413,8 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
     // Windows replaces files only: an existing folder is never replaced.
     if (S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (IsFlagged(target)) return fail(ERROR_ACCESS_DENIED);
+    // A running program's file cannot be replaced; moving it away is allowed.
+    if (IsRunningProgram(tst)) return fail(ERROR_ACCESS_DENIED);
     if (IsInUse(target)) return fail(ERROR_SHARING_VIOLATION);
   }
   if (::rename(source.c_str(), target.c_str()) != 0) {
@@ -485,8 +507,10 @@ FileLock::~FileLock() {
 
 namespace {
 Result<int> OpenLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return PathErrno("open", path, errno);
+  // A link planted at the lock's name must not make us create or lock another file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return PathFailure("open", path, errno == ELOOP ? ERROR_ACCESS_DENIED
+                                                              : posix::WinCodeFromErrno(errno, path));
   return fd;
 }
 }  // namespace

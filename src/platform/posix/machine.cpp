@@ -50,7 +50,18 @@ MachineState& State() {
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return GetTempPathW();
+  // The host's temporary folder (the machine's own one needs a machine).
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
+  return "/tmp";
+}
+
+std::string RootFromEnvironment() {
+  if (const char* env = std::getenv("TOLVAR_MACHINE_ROOT"); env && *env) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(env, ec);
+    return CleanPath(ec ? std::string(env) : absolute.string());
+  }
+  return JoinPath(HomeFolder(), ".tolvar/machine");
 }
 
 std::string SettingsPath(const std::string& root) {
@@ -302,14 +313,7 @@ const std::string& MachineRoot() {
   MachineState& state = State();
   std::lock_guard lock(state.mutex);
   if (!state.haveRoot) {
-    std::string root;
-    if (const char* env = std::getenv("TOLVAR_MACHINE_ROOT"); env && *env) {
-      std::error_code ec;
-      auto absolute = std::filesystem::absolute(env, ec);
-      root = CleanPath(ec ? std::string(env) : absolute.string());
-    } else {
-      root = JoinPath(HomeFolder(), ".tolvar/machine");
-    }
+    std::string root = RootFromEnvironment();
     // A root that holds no machine yet gets a fresh one with the default facts. A failure
     // shows in the first call that needs the machine.
     if (!IsMachine(root)) (void)CreateMachine(root, MachineSetup{});
@@ -317,6 +321,12 @@ const std::string& MachineRoot() {
     state.haveRoot = true;
   }
   return state.roots.back();
+}
+
+std::string SelectedMachineRoot() {
+  MachineState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.haveRoot ? state.roots.back() : RootFromEnvironment();
 }
 
 // The registry is the machine: once it exists the machine is never created again, whatever

@@ -23,9 +23,12 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/posix/process_ipc.h"
+#include "platform/posix/running_images.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -65,12 +68,293 @@ std::string BaseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// /proc files are read with plain calls: the process list reads several per process and is
+// polled every few seconds.
 std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
+
+// What /proc/<pid>/stat says of a live process.
+struct ProcStat {
+  char state = '?';
+  long ppid = 0;
+  unsigned long long start = 0;  // start time since boot, in clock ticks
+};
+
+std::optional<ProcStat> ReadProcStat(const std::string& base) {
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+  std::string stat = ReadSmallFile(base + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;  // gone meanwhile
+  std::istringstream rest(stat.substr(close + 1));
+  ProcStat parsed;
+  rest >> parsed.state >> parsed.ppid;
+  std::string skip;
+  for (int field = 5; field < 22 && rest >> skip; ++field) {
+  }
+  rest >> parsed.start;
+  return parsed;
+}
+
+// ---- Machines -------------------------------------------------------------------------------
+//
+// Each machine is a world of its own. A process belongs to the machine whose root holds its
+// executable, else to the machine its environment names (TOLVAR_MACHINE_ROOT); a process of
+// neither kind is one of the host's and shows on every machine as a system process. Processes
+// of another machine are neither listed nor reachable from this one.
+
+enum class Membership { ThisMachine, System, OtherMachine };
+
+std::string Canonical(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  return CleanPath(path);
+}
+
+// The root a process's environment names, canonical; empty when it names none. The
+// environment of a process is fixed at its start, so the answer is kept for as long as the
+// same process (identifier, start time and executable) lives: a snapshot polled every few
+// seconds reads each environment once.
+struct EnvironmentRoots {
+  struct Entry {
+    unsigned long long start = 0;
+    std::string exe;
+    std::string root;
+  };
+  std::mutex mutex;
+  std::unordered_map<DWORD, Entry> entries;
+};
+EnvironmentRoots& Environments() {
+  static auto* roots = new EnvironmentRoots;
+  return *roots;
+}
+
+std::string ReadEnvironmentRoot(DWORD pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const std::string environment = ReadSmallFile(base + "/environ");
+  constexpr std::string_view kName = "TOLVAR_MACHINE_ROOT=";
+  std::string_view rest = environment;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(kName) && entry.size() > kName.size()) {
+      std::string root(entry.substr(kName.size()));
+      if (!IsAbsolutePath(root)) {
+        int err = 0;
+        auto cwd = ReadProcLink(base + "/cwd", err);
+        root = JoinPath(cwd ? *cwd : "/", root);
+      }
+      return Canonical(root);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+// Classifies processes for one look at /proc; folder answers are kept for that look only.
+class Classifier {
+ public:
+  Classifier() : self_(static_cast<DWORD>(::getpid())), root_(Canonical(SelectedMachineRoot())) {}
+
+  Membership Of(DWORD pid, const ProcStat& stat, const std::string& exe) {
+    if (pid == self_) return Membership::ThisMachine;
+    if (!exe.empty()) {
+      const std::string machine = MachineHolding(DirName(exe));
+      if (!machine.empty()) return machine == root_ ? Membership::ThisMachine : Membership::OtherMachine;
+    }
+    const std::string named = EnvironmentRoot(pid, stat, exe);
+    if (named.empty()) return Membership::System;
+    return named == root_ ? Membership::ThisMachine : Membership::OtherMachine;
+  }
+
+ private:
+  // The nearest folder at or above `folder` that is a machine root; empty when none.
+  const std::string& MachineHolding(const std::string& folder) {
+    auto found = folders_.find(folder);
+    if (found != folders_.end()) return found->second;
+    std::string result;
+    if (folder == root_ || IsMachine(folder)) {
+      result = folder;
+    } else {
+      const std::string parent = DirName(folder);
+      if (parent != folder && IsAbsolutePath(parent)) result = MachineHolding(parent);
+    }
+    return folders_[folder] = result;
+  }
+
+  std::string EnvironmentRoot(DWORD pid, const ProcStat& stat, const std::string& exe) {
+    EnvironmentRoots& roots = Environments();
+    {
+      std::lock_guard lock(roots.mutex);
+      auto it = roots.entries.find(pid);
+      if (it != roots.entries.end() && it->second.start == stat.start && it->second.exe == exe) {
+        return it->second.root;
+      }
+    }
+    std::string root = ReadEnvironmentRoot(pid);
+    std::lock_guard lock(roots.mutex);
+    if (roots.entries.size() > 65536) roots.entries.clear();
+    roots.entries[pid] = {stat.start, exe, root};
+    return root;
+  }
+
+  DWORD self_;
+  std::string root_;
+  std::unordered_map<std::string, std::string> folders_;
+};
+
+// Forgets the environments of processes that a full look at /proc no longer found.
+void KeepEnvironmentsOf(const std::vector<DWORD>& live) {
+  EnvironmentRoots& roots = Environments();
+  std::unordered_map<DWORD, bool> seen;
+  for (DWORD pid : live) seen[pid] = true;
+  std::lock_guard lock(roots.mutex);
+  for (auto it = roots.entries.begin(); it != roots.entries.end();) {
+    it = seen.count(it->first) ? std::next(it) : roots.entries.erase(it);
+  }
+}
+
+// Whether the process exists, is alive and may be seen from this machine.
+bool VisibleHere(DWORD pid) {
+  if (pid == 0) return false;
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto stat = ReadProcStat(base);
+  // A zombie has ended already; it only waits for its parent to collect it.
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return false;
+  int err = 0;
+  auto exe = ReadProcLink(base + "/exe", err);
+  Classifier classifier;
+  return classifier.Of(pid, *stat, exe ? *exe : std::string()) != Membership::OtherMachine;
+}
+
+}  // namespace
+
+// ---- Running images -------------------------------------------------------------------------
+
+namespace posix {
+namespace {
+
+struct ImageKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const ImageKey&) const = default;
+};
+struct ImageKeyHash {
+  size_t operator()(const ImageKey& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.device) * 0x9e3779b97f4a7c15ULL ^
+                                 static_cast<uint64_t>(key.inode));
+  }
+};
+// Each image with the processes that ran it when the table was taken.
+using ImageTable = std::unordered_map<ImageKey, std::vector<DWORD>, ImageKeyHash>;
+
+// How long a table answers for the whole process: long enough that removing files one by
+// one does not look at every process each time, short against a program's start.
+constexpr std::chrono::milliseconds kImageTableLifetime(500);
+
+std::optional<ImageKey> ImageOf(DWORD pid) {
+  struct stat st{};
+  // The link leads to the image's inode even when its name has been removed.
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return ImageKey{st.st_dev, st.st_ino};
+}
+
+std::shared_ptr<const ImageTable> TakeImageTable() {
+  auto table = std::make_shared<ImageTable>();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return table;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsNumber(entry->d_name)) continue;
+    const DWORD pid = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
+    // An ended process (a zombie) has no image any more.
+    if (auto image = ImageOf(pid)) (*table)[*image].push_back(pid);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+struct SharedImageTable {
+  std::mutex mutex;
+  std::shared_ptr<const ImageTable> table;
+  std::chrono::steady_clock::time_point taken;
+};
+SharedImageTable& SharedImages() {
+  static auto* shared = new SharedImageTable;
+  return *shared;
+}
+
+thread_local std::shared_ptr<const ImageTable>* tlsScopeTable = nullptr;
+
+std::shared_ptr<const ImageTable> CurrentImageTable() {
+  if (tlsScopeTable != nullptr) {
+    if (!*tlsScopeTable) *tlsScopeTable = TakeImageTable();
+    return *tlsScopeTable;
+  }
+  // Real time, not the process clock: a virtual clock that stands still must not keep a
+  // table for ever.
+  SharedImageTable& shared = SharedImages();
+  std::lock_guard lock(shared.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!shared.table || now - shared.taken > kImageTableLifetime) {
+    shared.table = TakeImageTable();
+    shared.taken = now;
+  }
+  return shared.table;
+}
+
+}  // namespace
+
+bool IsRunningImage(dev_t device, ino_t inode) {
+  const ImageKey key{device, inode};
+  auto table = CurrentImageTable();
+  auto found = table->find(key);
+  if (found == table->end()) return false;
+  for (DWORD pid : found->second) {
+    // Still alive, still running this image, and one of this machine's.
+    if (ImageOf(pid) == key && VisibleHere(pid)) return true;
+  }
+  return false;
+}
+
+RunningImagesScope::RunningImagesScope() {
+  if (tlsScopeTable == nullptr) {
+    tlsScopeTable = new std::shared_ptr<const ImageTable>();
+    owner_ = true;
+  }
+}
+
+RunningImagesScope::~RunningImagesScope() {
+  if (owner_) {
+    delete tlsScopeTable;
+    tlsScopeTable = nullptr;
+  }
+}
+
+void ForgetRunningImages() {
+  SharedImageTable& shared = SharedImages();
+  std::lock_guard lock(shared.mutex);
+  shared.table.reset();
+  if (tlsScopeTable != nullptr) tlsScopeTable->reset();
+}
+
+}  // namespace posix
+
+namespace {
 
 // Process-wide record of the children started without waiting: their reaper threads and
 // the exit codes they collected.
@@ -267,6 +551,8 @@ Result<Started> Spawn(const ProcessStartInfo& info, Streams streams, Pipe& out, 
     if (report[0] == 1) return Error::PathError("chdir", info.workingDirectory, OsError(code));
     return Error::PathError("exec", info.executable, OsError(code));
   }
+  // The program runs its image now: the next file check of this process must see it.
+  posix::ForgetRunningImages();
   return Started{pid};
 }
 
@@ -277,26 +563,25 @@ Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
   if (dir == nullptr) return OsError(ipc::WinCodeFromErrno(errno));
   std::vector<PROCESSENTRY32W> entries;
   entries.reserve(50);
+  std::vector<DWORD> live;
+  Classifier classifier;
   while (dirent* entry = ::readdir(dir)) {
     if (!IsNumber(entry->d_name)) continue;
     const std::string base = std::string("/proc/") + entry->d_name;
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    std::string stat = ReadSmallFile(base + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;  // gone meanwhile
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
+    auto stat = ReadProcStat(base);
+    if (!stat) continue;
     // A zombie has ended; it only waits for its parent to collect it.
-    if (state == "Z" || state == "X") continue;
+    if (stat->state == 'Z' || stat->state == 'X') continue;
     PROCESSENTRY32W process;
     process.th32ProcessID = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
-    process.th32ParentProcessID = static_cast<DWORD>(ppid);
+    process.th32ParentProcessID = static_cast<DWORD>(stat->ppid);
+    live.push_back(process.th32ProcessID);
     int err = 0;
     auto exe = ReadProcLink(base + "/exe", err);
-    if (exe && !exe->empty()) {
-      process.szExeFile = BaseNameOf(*exe);
+    const std::string exePath = exe ? *exe : std::string();
+    if (classifier.Of(process.th32ProcessID, *stat, exePath) == Membership::OtherMachine) continue;
+    if (!exePath.empty()) {
+      process.szExeFile = BaseNameOf(exePath);
     } else {
       std::string comm = ReadSmallFile(base + "/comm");
       while (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -305,11 +590,13 @@ Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
     entries.push_back(std::move(process));
   }
   ::closedir(dir);
+  KeepEnvironmentsOf(live);
   if (entries.empty()) return Error("Error retrieving process info.");
   return entries;
 }
 
 Result<std::vector<MODULEENTRY32W>> SnapshotModules(DWORD pid) {
+  if (!VisibleHere(pid)) return OsError(ERROR_INVALID_PARAMETER);
   const std::string base = "/proc/" + std::to_string(pid);
   int err = 0;
   auto exe = ReadProcLink(base + "/exe", err);
@@ -342,6 +629,7 @@ Result<ProcessHandle> OpenProcess(DWORD pid) {
 }
 
 Result<std::string> QueryFullProcessImageNameW(const ProcessHandle& process) {
+  if (!VisibleHere(process.pid)) return OsError(ERROR_INVALID_PARAMETER);
   int err = 0;
   auto exe = ReadProcLink("/proc/" + std::to_string(process.pid) + "/exe", err);
   if (!exe) {
@@ -358,22 +646,15 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 Status TerminateProcess(DWORD pid, UINT /*exitCode*/) {
   // Linux gives no way to choose another process's exit code: a killed process reports
   // the signal (137 to a parent that waits here).
-  if (pid == 0) return OsError(ERROR_INVALID_PARAMETER);
+  // Another machine's process does not exist for this one.
+  if (pid == 0 || !VisibleHere(pid)) return OsError(ERROR_INVALID_PARAMETER);
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     return OsError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ipc::WinCodeFromErrno(errno));
   }
   return Ok();
 }
 
-bool ProcessExists(DWORD pid) {
-  if (pid == 0) return false;
-  // A zombie has ended already; it only waits for its parent to collect it.
-  std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
+bool ProcessExists(DWORD pid) { return VisibleHere(pid); }
 
 Result<DWORD> CreateProcessW(const ProcessStartInfo& info) {
   Pipe out, err;

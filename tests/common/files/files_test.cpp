@@ -11,7 +11,9 @@
 
 #include "base/clock.h"
 #include "common/files/temp_folder.h"
+#include "common/utils/files_retry.h"
 #include "platform/files.h"
+#include "support/temp_machine.h"
 
 namespace tolvar::utils {
 namespace {
@@ -192,6 +194,49 @@ TEST(RemoveFolder, WholeTreeAndMissing) {
   EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
   EXPECT_FALSE(fs::exists(dir.Path("tree")));
   EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
+}
+
+// Flagged files refuse removal one by one; the folder's removal lifts their flags, or a
+// series holding one could never be removed. Links are not followed.
+TEST(RemoveFolder, FlaggedFilesGoWithTheirFolder) {
+  TempFolder dir;
+  const std::string outside = dir.Path("outside.txt");
+  ASSERT_TRUE(Write(outside, std::string_view("keep")).has_value());
+  Flag(outside, kReadOnly | kHidden);
+  const struct {
+    const char* path;
+    p::DWORD flags;
+  } files[] = {
+      {"tree/read-only", kReadOnly},
+      {"tree/a/hidden", kHidden},
+      {"tree/a/b/both", kReadOnly | kHidden},
+      {"tree/a/b/plain", 0},
+  };
+  fs::create_directories(dir.Path("tree/a/b"));
+  for (const auto& file : files) {
+    ASSERT_TRUE(Write(dir.Path(file.path), std::string_view("x")).has_value());
+    if (file.flags != 0) Flag(dir.Path(file.path), file.flags);
+  }
+  fs::create_symlink(outside, dir.Path("tree/a/link-to-outside"));
+
+  EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
+  EXPECT_FALSE(fs::exists(dir.Path("tree")));
+  EXPECT_EQ(Content(outside), "keep");
+  EXPECT_TRUE(HasAttribute(outside, kReadOnly));
+  EXPECT_TRUE(HasAttribute(outside, kHidden));
+
+  // The retrying form succeeds at the first attempt instead of retrying for ever (a token
+  // cancelled beforehand ends a retry after its first pause).
+  fs::create_directories(dir.Path("tree2"));
+  ASSERT_TRUE(Write(dir.Path("tree2/f"), std::string_view("x")).has_value());
+  Flag(dir.Path("tree2/f"), kReadOnly);
+  ScopedFakeClock fake;
+  CancellationToken cancelled;
+  cancelled.Cancel();
+  auto retried = RemoveFolderRetryWithError(cancelled, dir.Path("tree2"));
+  EXPECT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_FALSE(fs::exists(dir.Path("tree2")));
+  EXPECT_EQ(fake.clock().Slept(), std::chrono::seconds(0));
 }
 
 TEST(Move, RenamesReplacingTargets) {
@@ -390,12 +435,13 @@ TEST(Drives, NetworkOrRemovableAndFreeSpace) {
 }
 
 TEST(Process, PathAndLockFile) {
+  tolvar::testing::TempMachine machine;  // the lock lives in the machine's temporary folder
   auto self = GetCurrentProcessPath();
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(p::BaseName(*self), "files_test");
 
   p::FileLock lock = CreateLockFile("tolvar-files-test");
-  EXPECT_EQ(lock.Path(), p::JoinPath(p::GetTempPathW(), "tolvar-files-test.lock"));
+  EXPECT_EQ(lock.Path(), machine.path("Users/User/AppData/Local/Temp/tolvar-files-test.lock"));
   ASSERT_TRUE(lock.TryLock().has_value());
   p::FileLock second = CreateLockFile("tolvar-files-test");
   EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::ERROR_LOCK_VIOLATION));
