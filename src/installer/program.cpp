@@ -7,6 +7,7 @@
 #include "common/deployment/paths.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
+#include "common/network/http_client.h"
 #include "common/utils/error_state.h"
 #include "common/utils/files.h"
 #include "common/utils/text.h"
@@ -104,6 +105,18 @@ int launchProgram(std::vector<std::string> args) {
   options::ParseOutcome parsed = options::ParseArgs(args, std::cout, std::cerr);
   if (const auto* exit = std::get_if<options::Exit>(&parsed)) return exit->code;
   const options::Options& opts = std::get<options::Options>(parsed);
+
+  // A base URL that cannot reach a server would have every request of the run retried for
+  // ever: it is a command-line error.
+  if (!opts.ServerUrl.empty()) {
+    if (Status valid = network::CheckHttpUrl(opts.ServerUrl); !valid) {
+      std::cerr << fmt::format("invalid value {} for --url: {}\n", Quote(opts.ServerUrl),
+                               valid.error())
+                << options::Usage(args.empty() ? std::string() : args.front());
+      std::cerr.flush();
+      return 1;
+    }
+  }
 
   if (IsSelfLaunchFromProductFolder(args)) return 0;
   if (!opts.ServerUrl.empty()) network::SetServerBaseUrl(opts.ServerUrl);

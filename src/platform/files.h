@@ -33,6 +33,8 @@ static_assert(O_RDONLY == 0x0 && O_WRONLY == 0x1 && O_RDWR == 0x2 && O_EXCL == 0
               O_TRUNC == 0x200 && O_APPEND == 0x400);
 #endif
 inline constexpr int O_CREATE = 0x40;
+// The platform's own: the open fails when the last element of the path is a symbolic link.
+inline constexpr int O_NOLINK = 0x1000000;
 
 // An open file; closed by Close() or at destruction.
 class File {

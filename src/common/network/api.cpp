@@ -26,6 +26,7 @@ RequestOutcome sendRequest(const CancellationToken& token, const HttpRequest& re
                            bool retryMode, std::string_view kind, const Logger& logger) {
   for (;;) {
     HttpResponse response = SharedClient()->Do(request, logger);
+    if (response.refused) return {-1, {}, *response.error, true};
     if (response.TransportFailed()) {
       if (!retryMode) return {-1, {}, *response.error};
       ReportConnectionState(kConnectionDisconnected, response.error);
@@ -48,7 +49,9 @@ RequestOutcome sendWithDiscovery(const CancellationToken& token, const HttpReque
   RequestOutcome outcome = sendRequest(token, request, retryMode, kind, logger);
   // Only a transport failure (no response at all) outside retry mode starts discovery; a
   // response whose body could not be read is returned as it is.
-  if (outcome.error.has_value() || retryMode || outcome.status >= 0) return outcome;
+  if (outcome.error.has_value() || retryMode || outcome.status >= 0 || outcome.refused) {
+    return outcome;
+  }
   // The first transport failure of the process.
   internal::EnterRetryModeAndDiscoverProxy(logger);
   return sendRequest(token, request, true, kind, logger);
@@ -119,6 +122,7 @@ RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::s
   request.url = url;
   request.body = std::move(body);
   request.headers = {{"Content-Type", "application/json"}};
+  request.maxBodyBytes = kMaxResponseBodyBytes;
   return sendWithDiscovery(token, request, "JSON", logger);
 }
 
@@ -126,6 +130,7 @@ RequestOutcome SendGETRequest(const CancellationToken& token, const std::string&
                               const Logger& logger) {
   HttpRequest request;
   request.url = url;
+  request.maxBodyBytes = kMaxResponseBodyBytes;
   return sendWithDiscovery(token, request, "GET", logger);
 }
 

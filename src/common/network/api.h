@@ -155,11 +155,18 @@ struct RequestOutcome {
   int status = -1;
   std::vector<uint8_t> body;
   Status error;
+  // The HTTP client refused the URL (not an http or https URL): never retried.
+  bool refused = false;
 };
+
+// The largest answer the request primitives keep: JSON documents are far smaller, and an
+// answer without end must not grow the engine without end.
+inline constexpr uint64_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
 
 // POSTs `body` (JSON, "application/json") / GETs `url` through the shared client. The first
 // transport failure of the process runs proxy discovery once; from then on every request is
-// retried every 3 seconds until a response arrives or `token` is triggered.
+// retried every 3 seconds until a response arrives or `token` is triggered. An answer larger
+// than kMaxResponseBodyBytes is a read failure; a URL the client refuses fails at once.
 RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
                                     std::string body, const Logger& logger);
 template <typename T>

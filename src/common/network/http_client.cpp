@@ -164,7 +164,9 @@ std::string MethodWord(const std::string& method) {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
-  bool headersSeen = false;
+  // Final (not interim) responses received, one per hop of the redirect chain that answered.
+  long finalResponses = 0;
+  bool bodyTooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -173,7 +175,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer): forget earlier headers.
     transfer->response->headers.clear();
-    transfer->headersSeen = true;
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ') + 1));
+    int code = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (code >= 200) ++transfer->finalResponses;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer->response->headers[Lower(Trim(line.substr(0, colon)))] =
         std::string(Trim(line.substr(colon + 1)));
@@ -187,6 +192,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* bytes = reinterpret_cast<const uint8_t*>(data);
   if (transfer->request->onData) {
     return transfer->request->onData(bytes, n) ? n : 0;
+  }
+  const uint64_t limit = transfer->request->maxBodyBytes;
+  if (limit != 0 && transfer->response->body.size() + n > limit) {
+    transfer->bodyTooLarge = true;
+    return 0;  // ends the transfer
   }
   transfer->response->body.insert(transfer->response->body.end(), bytes, bytes + n);
   return n;
@@ -242,6 +252,27 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader
   return *proxy;
 }
 
+Status CheckHttpUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return Errorf("cannot parse URLs");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Errorf("invalid URL: {}", curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::string scheme = Lower(part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return Errorf("unsupported protocol scheme {}", Quote(scheme));
+  }
+  if (part(CURLUPART_HOST).empty()) return Errorf("invalid URL: no host");
+  return Ok();
+}
+
 std::shared_ptr<Transport> NewEnvironmentTransport() {
   return std::make_shared<EnvironmentTransport>();
 }
@@ -256,6 +287,11 @@ HttpClient::HttpClient(std::shared_ptr<Transport> transport) : transport_(std::m
 
 HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) const {
   HttpResponse response;
+  if (Status valid = CheckHttpUrl(request.url); !valid) {
+    response.refused = true;
+    response.error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), valid.error());
+    return response;
+  }
   ProxyChoice choice = transport_ ? transport_->ProxyFor(request.url, logger) : ProxyChoice{};
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -273,6 +309,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Neither a request nor a redirect may reach anything but an HTTP server (no file:, ftp:).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -313,9 +352,18 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   }
   std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
                                               : std::string(curl_easy_strerror(rc));
+  if (transfer.bodyTooLarge) {
+    detail = fmt::format("response body larger than the limit of {} bytes", request.maxBodyBytes);
+  }
   Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
-  if (status > 0 && transfer.headersSeen) {
-    // The server answered; only its body could not be read.
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
+    // Redirected to a URL the client refuses.
+    response.refused = true;
+  } else if (status > 0 && transfer.finalResponses > redirects) {
+    // The last hop answered; only its body could not be read. (A hop that got no answer
+    // after a redirect is a transport failure, as for the first hop.)
     response.status = static_cast<int>(status);
     response.body.clear();
   }

@@ -59,6 +59,8 @@ struct HttpRequest {
   // Called while the transfer runs with the bytes received and the total announced (0 when
   // unknown); returning false aborts the transfer.
   std::function<bool(uint64_t received, uint64_t total)> onProgress;
+  // A kept body (no onData) larger than this fails the request; 0: no limit.
+  uint64_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -70,12 +72,19 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
   // Transport error (status -1) or, with a status, the failure to read the body.
   std::optional<Error> error;
+  // The client refused the request itself (status -1): its URL, or one it was redirected to,
+  // is not a valid http or https URL. Nothing was sent, and trying again cannot help.
+  bool refused = false;
 
-  bool TransportFailed() const { return status < 0; }
+  bool TransportFailed() const { return status < 0 && !refused; }
 };
 
+// Whether `url` is a valid http or https URL with a host: the reason when it is not.
+Status CheckHttpUrl(const std::string& url);
+
 // An HTTP client: no overall time-out, TLS certificates verified, redirects followed (up to
-// 10). Safe to use from several threads at once.
+// 10), http and https only. A redirect whose target gives no answer is a transport failure
+// like a first request that gets none. Safe to use from several threads at once.
 class HttpClient {
  public:
   explicit HttpClient(std::shared_ptr<Transport> transport);

@@ -27,11 +27,12 @@ void echo(std::string_view text) {
 // One open, one write, a full flush and a close per line: concurrent writers in append mode
 // each land their line whole, and nothing stays buffered across a crash.
 Status appendLine(const std::string& path, std::string_view line) {
-  ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path,
-                                                             platform::O_RDWR |
-                                                                 platform::O_CREATE |
-                                                                 platform::O_APPEND,
-                                                             0644));
+  // Never through a link: the log would land (and be reported) wherever the link points.
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::Open(path,
+                                        platform::O_RDWR | platform::O_CREATE |
+                                            platform::O_APPEND | platform::O_NOLINK,
+                                        0644));
   RETURN_IF_ERROR(file.Write(line));
   RETURN_IF_ERROR(file.Sync());
   return file.Close();
@@ -75,7 +76,9 @@ void Logger::WriteLine(const std::tm& localTime, std::string_view message) const
 
 Result<std::vector<uint8_t>> Logger::GetContentBytes() const {
   if (path_.empty()) return Errorf("only a file logger can call this method");
-  ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path_, platform::O_RDONLY));
+  // The content is sent to the server: never read it through a link.
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::Open(path_, platform::O_RDONLY | platform::O_NOLINK));
   std::vector<uint8_t> content;
   std::array<uint8_t, 64 * 1024> buffer;
   while (true) {

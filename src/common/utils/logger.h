@@ -1,7 +1,7 @@
 // The single log sink of the engine: a small value (a file path and an optional service
 // sink) passed by value to every operation that logs. Each line is appended to the file
 // with its own open, write, full flush and close, and echoed to the debugger output and to
-// standard output.
+// standard output. The file is never written or read through a symbolic link.
 #pragma once
 
 #include <ctime>

@@ -9,6 +9,7 @@
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
+#include "common/utils/files.h"
 #include "common/utils/tasks.h"
 #include "installer/interop/interop.h"
 #include "platform/files.h"
@@ -47,12 +48,30 @@ Logger InitializeAction(ActionState& state, const ActionProfile& profile,
   return state.logger;
 }
 
+Result<platform::FileLock> TakeInstallationLock(const Logger& logger) {
+  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
+  Status taken = lock.TryLock();
+  if (!taken && utils::IsOSErrorCode(taken.error(), platform::ERROR_LOCK_VIOLATION)) {
+    logger.Log("waiting for another setup run to finish (lock {})", lock.Path());
+    taken = lock.Lock();
+  }
+  if (!taken) return Wrapf(taken.error(), "cannot take the installation lock: {}", taken.error());
+  return lock;
+}
+
 Status NotInThisBuild(std::string_view workflowName) {
   return Errorf("the {} is not available in this build of the engine", workflowName);
 }
 
+std::string LogFileStamp(std::string_view dateTime) {
+  std::string stamp;
+  for (char c : dateTime) stamp += (c == '/' || c == '\\') ? '-' : c;
+  for (size_t at; (at = stamp.find("..")) != std::string::npos;) stamp.erase(at, 1);
+  return stamp;
+}
+
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime) {
-  std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : std::string(dateTime);
+  std::string stamp = dateTime.empty() ? LocalTimeFileStamp() : LogFileStamp(dateTime);
   return platform::JoinPath(platform::JoinPath(logRoot(), profile.logFolderName),
                             fmt::format("Install {}.log", stamp));
 }

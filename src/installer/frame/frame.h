@@ -16,6 +16,7 @@
 #include "common/utils/progress.h"
 #include "common/utils/tasks.h"
 #include "installer/options/options.h"
+#include "platform/files.h"
 
 namespace tolvar::frame {
 
@@ -49,6 +50,13 @@ struct ActionState {
 Logger InitializeAction(ActionState& state, const ActionProfile& profile,
                         const options::Options& options);
 
+// The lock that keeps two engines apart while they install, uninstall or restart the
+// updater.
+inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
+// Takes the installation lock, waiting as long as another engine holds it (and saying so in
+// the log); it is released when the returned lock goes.
+Result<platform::FileLock> TakeInstallationLock(const Logger& logger);
+
 // A workflow that this build does not carry yet: it fails with a plain, reportable error
 // naming it.
 Status NotInThisBuild(std::string_view workflowName);
@@ -56,6 +64,14 @@ Status NotInThisBuild(std::string_view workflowName);
 // "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
 // time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
+// The --datetime value as it may appear in a file name: it comes from the command line and
+// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
+// shortened to "." ("2024/03/07" gives "2024-03-07").
+std::string LogFileStamp(std::string_view dateTime);
 
 // The step handler given to the workflow: logs the text, ends cancellability when the text
 // is the action's point of no return, then passes it on to the owner.

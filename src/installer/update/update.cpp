@@ -102,11 +102,15 @@ Status changeUpdaterConfig(const CancellationToken& context, utils::Progression 
 
   record.updaterConfig =
       std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
-  if (!record.Opts.UpdateConfig.empty()) {
+  const bool change = !record.Opts.UpdateConfig.empty();
+  if (change) {
     logger.Log("updating config dynamically using {}", record.Opts.UpdateConfig);
     RETURN_IF_ERROR(updateConfigDynamically(record.Opts.UpdateConfig, *record.updaterConfig));
-    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(*record.updaterConfig, logger));
   }
+  // Two engines restarting the updater at once leave it stopped, and an install or uninstall
+  // in progress owns it: the save and the restart wait for the installation lock.
+  ASSIGN_OR_RETURN(platform::FileLock lock, frame::TakeInstallationLock(logger));
+  if (change) RETURN_IF_ERROR(configuration::SaveUpdaterConfig(*record.updaterConfig, logger));
   if (progress) progress(0.7f);
   return restartUpdater(context, utils::PartialProgress(progress, 0.7f, 1.0f), record);
 }

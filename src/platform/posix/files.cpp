@@ -251,6 +251,7 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
   if (flags & O_EXCL) native |= O_EXCL;
   if (flags & O_TRUNC) native |= O_TRUNC;
   if (flags & O_APPEND) native |= O_APPEND;
+  if (flags & O_NOLINK) native |= O_NOFOLLOW;
   // A flagged file refuses writes and truncation, whoever asks.
   if ((access != O_RDONLY || (flags & O_TRUNC)) && IsFlagged(path)) {
     return PathFailure("open", path, ERROR_ACCESS_DENIED);

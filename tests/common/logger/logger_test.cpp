@@ -182,6 +182,23 @@ TEST_F(LoggerTest, GetContentBytesErrors) {
   EXPECT_EQ(missing.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
 }
 
+// A log path that is a symbolic link is neither written nor read through: the line is not
+// lost for the console, and what the link points at is left alone (and never reported).
+TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "secret\n";
+  fs::create_symlink(target, dir_ / "Install x.log");
+  Logger logger = Logger::FileLogger((dir_ / "Install x.log").string());
+
+  ::testing::internal::CaptureStdout();
+  logger.WriteLine(makeTime(1, 3, 2024, 9, 5, 7), "line");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("1.3.2024 - 9:5:7 -> line\r\n"));
+  EXPECT_THAT(out, HasSubstr("open "));
+  EXPECT_EQ(readFile(target), "secret\n");
+  EXPECT_FALSE(logger.GetContentBytes().has_value());
+}
+
 TEST_F(LoggerTest, ConcurrentLinesLandWhole) {
   const std::string path = (dir_ / "concurrent.log").string();
   const Logger logger = Logger::FileLogger(path);

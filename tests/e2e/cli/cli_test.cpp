@@ -164,6 +164,12 @@ TEST_F(CliTest, CommandLineErrorsExitOneAndTouchNothing) {
       {{"--locale"}, "missing value for --locale\n"},
       // Rewritten legacy arguments are parsed like any other.
       {{"--enableAutoUpdate", "-s", "two"}, "invalid number for -s: \"two\"\n"},
+      // A server base URL must be an http or https URL.
+      {{"--updateConfig", "Channel:x", "--url", "not a url"},
+       "invalid value \"not a url\" for --url: invalid URL: Bad scheme\n"},
+      {{"-U", "ftp://127.0.0.1/api"},
+       "invalid value \"ftp://127.0.0.1/api\" for --url: unsupported protocol scheme \"ftp\"\n"},
+      {{"--url=http://"}, "invalid value \"http://\" for --url: invalid URL: No host part in the URL\n"},
   };
   for (const auto& c : cases) {
     Outcome outcome = run(c.args);

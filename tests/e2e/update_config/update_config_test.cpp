@@ -9,6 +9,9 @@
 
 #include "e2e/support/e2e_machine.h"
 
+#include "common/utils/files.h"
+#include "platform/machine.h"
+
 namespace tolvar::e2e {
 namespace {
 
@@ -111,6 +114,59 @@ TEST_F(UpdateConfigRun, ChangeIsStoredAndUpdaterRestarted) {
   }
   EXPECT_THAT(log, Not(HasSubstr("Error")));
   EXPECT_THAT(crashReportLogs(), IsEmpty());
+}
+
+// Two changes started together: each stores its own value (neither puts the other's back),
+// and the updater's restarts take turns, so that it runs at the end.
+TEST_F(UpdateConfigRun, TwoChangesAtOnceBothStoredAndUpdaterRunsAtTheEnd) {
+  std::string url = startServer();
+  ASSERT_FALSE(url.empty());
+  pid_t first = start(setup().string(), {"--updateConfig", "Channel:beta", "--url", url,
+                                         "--datetime", "first"});
+  pid_t second = start(setup().string(), {"--updateConfig", "AutoUpdateEnabled:false", "--url",
+                                          url, "--datetime", "second"});
+  EXPECT_EQ(finish(first, 60s).exitCode, 0);
+  EXPECT_EQ(finish(second, 60s).exitCode, 0);
+
+  auto values = setupValues();
+  EXPECT_EQ(values["Channel"], (std::pair<std::string, std::string>{"REG_SZ", "beta"}));
+  EXPECT_EQ(values["AutoUpdateEnabled"], (std::pair<std::string, std::string>{"REG_DWORD", "0x0"}));
+  EXPECT_THAT(journalSinceSetUp(),
+              ElementsAre("stop", "control 1", "service stopped", "start", "service running",
+                          "stop", "control 1", "service stopped", "start", "service running"));
+  for (const char* run : {"first", "second"}) {
+    EXPECT_THAT(ReadText(logFile(run)), Not(HasSubstr("Error"))) << run;
+  }
+  EXPECT_THAT(crashReportLogs(), IsEmpty());
+}
+
+// A change waits while another engine holds the installation lock (an install or uninstall
+// in progress): it neither saves nor touches the updater until the lock is free.
+TEST_F(UpdateConfigRun, ChangeWaitsForTheInstallationLock) {
+  std::string url = startServer();
+  ASSERT_FALSE(url.empty());
+  ::setenv("TOLVAR_MACHINE_ROOT", root_.c_str(), 1);
+  platform::ResetMachineCaches();
+  platform::FileLock held = utils::CreateLockFile("stratock-tolvar");
+  ASSERT_TRUE(held.Lock());
+
+  pid_t engine = start(setup().string(), {"--updateConfig", "Channel:beta", "--url", url,
+                                          "--datetime", "waiting"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadText(logFile("waiting")).find("waiting for another setup run to finish") !=
+           std::string::npos;
+  }, 20s)) << ReadText(logFile("waiting"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(setupValues().contains("Channel"));
+  EXPECT_THAT(journalSinceSetUp(), IsEmpty());
+
+  ASSERT_TRUE(held.Unlock());
+  EXPECT_EQ(finish(engine, 60s).exitCode, 0);
+  EXPECT_EQ(setupValues()["Channel"], (std::pair<std::string, std::string>{"REG_SZ", "beta"}));
+  EXPECT_THAT(journalSinceSetUp(),
+              ElementsAre("stop", "control 1", "service stopped", "start", "service running"));
+  ::unsetenv("TOLVAR_MACHINE_ROOT");
+  platform::ResetMachineCaches();
 }
 
 // A change the engine refuses saves nothing, leaves the updater alone, reaches the owner as

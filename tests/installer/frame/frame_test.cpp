@@ -51,6 +51,25 @@ TEST_F(FrameTest, LogFilesAreNamedPerAction) {
       << dated;
 }
 
+// A --datetime value can never lead the log out of its folder.
+TEST_F(FrameTest, DateTimeValueStaysInTheLogFolder) {
+  const std::string folder = machine->path("ProgramData/Norvane/Installations/");
+  const std::pair<const char*, const char*> cases[] = {
+      {"x/../../../tmp/escaped", "Install x-.-.-.-tmp-escaped.log"},
+      {"..\\..\\Windows\\win", "Install .-.-Windows-win.log"},
+      {"..", "Install ..log"},
+      {"2024/03/07 09:05", "Install 2024-03-07 09:05.log"},
+      {"v1.2...3", "Install v1.2.3.log"},
+      {"/abs", "Install -abs.log"},
+  };
+  for (const auto& [dateTime, name] : cases) {
+    EXPECT_EQ(install::getLogFilePath(dateTime), folder + name) << dateTime;
+    EXPECT_EQ(std::filesystem::path(install::getLogFilePath(dateTime)).parent_path().string() + "/",
+              folder)
+        << dateTime;
+  }
+}
+
 TEST_F(FrameTest, GuardTurnsFaultsIntoErrorsWithTheStackOfTheThrow) {
   Status fault = frame::RunGuarded([]() -> Status { FaultDeepInsideTheWorkflow(); });
   ASSERT_FALSE(fault.has_value());
