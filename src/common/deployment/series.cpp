@@ -1,8 +1,10 @@
 #include "common/deployment/series.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/deployment/repair_task.h"
@@ -293,7 +295,7 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
                    model::LoadInstallationConfig(std::string_view(
                        reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   if (!config.Modules) return std::string();
-  const std::string folder = SerieFolder(seriesName);
+  const std::string folder = p::CleanPath(SerieFolder(seriesName));
   for (const model::Module& module : *config.Modules) {
     const std::string executable = p::CleanPath(model::GetModulePath(folder, module));
     // The package names the executables: none of them may lead this test outside the

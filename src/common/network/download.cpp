@@ -99,14 +99,26 @@ Result<std::vector<uint8_t>> XorKey(uint64_t contentSize, std::string_view hexKe
   return std::move(key.bytes);
 }
 
-// XORs `data`, which starts at `offset` of the content, with the repeating key.
-void XorInPlace(std::span<uint8_t> data, uint64_t offset, const std::vector<uint8_t>& key) {
-  size_t k = static_cast<size_t>(offset % key.size());
-  for (uint8_t& byte : data) {
-    byte ^= key[k];
-    if (++k == key.size()) k = 0;
+// The repeating key laid out over a whole chunk (plus one key length, so that a chunk may
+// start anywhere in the key): the XOR then runs as one plain loop that the compiler
+// vectorizes.
+class KeyStream {
+ public:
+  KeyStream(const std::vector<uint8_t>& key, size_t chunkSize) : keySize_(key.size()) {
+    pattern_.resize(chunkSize + key.size());
+    for (size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = key[i % key.size()];
   }
-}
+  // XORs `data` (at most chunkSize bytes), which starts at `offset` of the content.
+  void Apply(std::span<uint8_t> data, uint64_t offset) const {
+    const uint8_t* key = pattern_.data() + offset % keySize_;
+    uint8_t* out = data.data();
+    for (size_t i = 0, n = data.size(); i < n; ++i) out[i] ^= key[i];
+  }
+
+ private:
+  size_t keySize_;
+  std::vector<uint8_t> pattern_;
+};
 
 std::mutex downloaderMutex;
 std::shared_ptr<Downloader>& InstalledDownloader() {
@@ -128,7 +140,11 @@ Result<std::vector<uint8_t>> ComputeXOREncryption(std::span<const uint8_t> conte
                                                   std::string_view hexKey) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> key, XorKey(content.size(), hexKey));
   std::vector<uint8_t> out(content.begin(), content.end());
-  XorInPlace(out, 0, key);
+  KeyStream stream(key, std::min(out.size(), kXorChunkSize));
+  for (size_t offset = 0; offset < out.size(); offset += kXorChunkSize) {
+    size_t n = std::min(kXorChunkSize, out.size() - offset);
+    stream.Apply(std::span<uint8_t>(out.data() + offset, n), offset);
+  }
   return out;
 }
 
@@ -285,6 +301,7 @@ DownloadOutcome decryptXORFile(const CancellationToken& token, const std::string
 
   const std::string temporary = plainPath + ".dec.tmp";
   std::vector<uint8_t> buffer(std::min<uint64_t>(kXorChunkSize, std::max<uint64_t>(total, 1)));
+  KeyStream stream(*key, buffer.size());
   std::optional<Error> readError;
   float reported = 0.0f;
   Status written = utils::performFileOperationRetry(
@@ -303,7 +320,7 @@ DownloadOutcome decryptXORFile(const CancellationToken& token, const std::string
           }
           if (*n == 0) break;
           std::span<uint8_t> chunk(buffer.data(), *n);
-          XorInPlace(chunk, offset, *key);
+          stream.Apply(chunk, offset);
           RETURN_IF_ERROR(target.Write(chunk));
           offset += *n;
           for (float point : {0.33f, 0.67f}) {

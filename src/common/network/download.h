@@ -106,9 +106,6 @@ class DownloadTransfer {
   virtual bool IsComplete() const = 0;
   // The error, once complete; nullopt for success.
   virtual std::optional<Error> Err() const = 0;
-  // Blocks until the transfer is complete (used by tests and cleanup, never by the poll
-  // loop, which waits through the clock).
-  virtual void Wait() = 0;
 };
 
 class Downloader {

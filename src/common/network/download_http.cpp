@@ -126,6 +126,7 @@ struct Call {
   std::function<bool(CURL*, const char*, size_t)> onBody;
   CURL* handle = nullptr;
   bool cancelled = false;
+  int64_t contentLength = -1;  // of the last response, -1 when not announced
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* call = static_cast<Call*>(user);
@@ -190,6 +191,9 @@ struct Call {
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     }
     CURLcode rc = curl_easy_perform(h);
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    contentLength = length;
     handle = nullptr;
     if (rc == CURLE_OK) return std::nullopt;
     if (cancelled) return Errorf("{} {}: request canceled", method, Quote(request->url));
@@ -228,10 +232,6 @@ class HttpTransfer : public DownloadTransfer {
   std::optional<Error> Err() const override {
     std::lock_guard lock(mutex_);
     return error_;
-  }
-  void Wait() override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return complete_.load(); });
   }
 
  private:
@@ -314,6 +314,7 @@ class HttpTransfer : public DownloadTransfer {
     std::optional<Error> bodyError;
     bool removeFile = false;
     get.onBody = [&](CURL* h, const char* data, size_t size) -> bool {
+      if (resume && get.status == 416) return true;  // the range starts at the end: no body
       if (!file.IsOpen()) {
         if (!IsSuccess(get.status)) {
           bodyError = Errorf("server returned {} {}", get.status, get.reason);
@@ -375,9 +376,35 @@ class HttpTransfer : public DownloadTransfer {
     if (removeFile) (void)utils::RemoveFile(path);
     if (bodyError && !get.cancelled) return *bodyError;
     if (failed) return *failed;
+    if (resume && get.status == 416) {
+      // Nothing after the local file's end. The answer's "Content-Range: bytes */SIZE" says
+      // whether the file is complete (then the digest decides) or longer than the remote.
+      uint64_t remoteSize = 0;
+      if (auto it = get.headers.find("content-range"); it != get.headers.end()) {
+        if (auto star = it->second.find("*/"); star != std::string::npos) {
+          remoteSize = std::strtoull(it->second.c_str() + star + 2, nullptr, 10);
+        }
+      }
+      if (remoteSize != existing) {
+        if (remoteSize != 0 && remoteSize < existing) {
+          return Errorf("Existing file ({} bytes) is larger than remote ({} bytes)", existing,
+                        remoteSize);
+        }
+        return Errorf("server returned {} {}", get.status, get.reason);
+      }
+      resumed_ = existing;
+      received_ = 0;
+      size_ = existing;
+      return Verify(digest);
+    }
     if (!IsSuccess(get.status)) return Errorf("server returned {} {}", get.status, get.reason);
     if (!closed) return closed.error();
     if (received_ == 0 && !(resume && get.status == 206)) {
+      if (expected != 0 && get.contentLength >= 0 &&
+          static_cast<uint64_t>(get.contentLength) != expected) {
+        return Errorf("Bad content length in GET response: {}, expected {}", get.contentLength,
+                      expected);
+      }
       // An empty body: the file is the empty file.
       resumed_ = 0;
       digest.Reset();

@@ -37,6 +37,7 @@ class RecordingClock : public Clock {
   ~RecordingClock() override { SetClock(nullptr); }
   TimePoint Now() override { return fake_.Now(); }
   void SleepFor(Duration duration) override {
+    if (duration == std::chrono::milliseconds(kDownloadPollMs)) ++polls_;
     if (duration >= std::chrono::seconds(1)) {
       std::function<void()> hook;
       {
@@ -52,6 +53,7 @@ class RecordingClock : public Clock {
     std::lock_guard lock(mutex_);
     return pauses_;
   }
+  int Polls() const { return polls_; }
   void OnPause(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     onPause_ = std::move(hook);
@@ -62,6 +64,7 @@ class RecordingClock : public Clock {
   std::mutex mutex_;
   std::vector<long long> pauses_;
   std::function<void()> onPause_;
+  std::atomic<int> polls_ = 0;
 };
 
 struct StateRecorder {
@@ -338,7 +341,7 @@ TEST_F(DownloadTest, DigestMismatchDeletesAndRetriesAndBadDescriptionsAreRefused
   EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator());
 }
 
-TEST_F(DownloadTest, EndlessBodyAndRedirectLoopEndWithAnErrorAndNoFile) {
+TEST_F(DownloadTest, EndlessOrEmptyBodyAndRedirectLoopEndWithAnError) {
   FileRequestInfo info = Publish("file.bin", Pattern(1000, 10));
   Faults(R"([{"Path": "/files/*", "EndlessBody": true}])");
   DownloadOutcome endless = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
@@ -346,6 +349,15 @@ TEST_F(DownloadTest, EndlessBodyAndRedirectLoopEndWithAnErrorAndNoFile) {
   EXPECT_TRUE(endless.error.error().message().starts_with("Bad content length in GET response: "))
       << endless.error.error().message();
   EXPECT_FALSE(fs::exists(endless.path));
+
+  // An empty answer to a resumed request leaves the partial file as it is.
+  WriteTextFile(Dest("file.bin"), "partial");
+  Faults(R"([{"Path": "/files/*", "Method": "GET", "Body": ""}])");
+  DownloadOutcome empty = performDownloadFile(token_, dest_.string(), 0, {}, info, logger_);
+  ASSERT_FALSE(empty.error);
+  EXPECT_EQ(empty.error.error().message(), "Bad content length in GET response: 0, expected 1000");
+  EXPECT_EQ(ReadTextFile(empty.path), "partial");
+  fs::remove(empty.path);
 
   Faults(R"([{"Path": "/files/*", "Status": 302, "Location": "/files/loop"}])");
   DownloadOutcome loop = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
@@ -429,6 +441,88 @@ TEST_F(DownloadTest, DownloadsGoThroughTheProxyThatDiscoveryFound) {
   EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server_->port())),
             std::string::npos)
       << proxy.Log();
+}
+
+// The poll loop alone, on a downloader without network: a transfer that moves a quarter on
+// every poll.
+class SteppingTransfer : public DownloadTransfer {
+ public:
+  explicit SteppingTransfer(std::optional<Error> error) : error_(std::move(error)) {}
+  uint64_t BytesComplete() const override { return std::min<uint64_t>(250 * (checks_ - 1), 1000); }
+  uint64_t Size() const override { return 1000; }
+  bool IsComplete() const override { return ++checks_ > 4; }
+  std::optional<Error> Err() const override { return error_; }
+
+ private:
+  std::optional<Error> error_;
+  mutable int checks_ = 0;
+};
+
+class SteppingDownloader : public Downloader {
+ public:
+  std::shared_ptr<DownloadTransfer> Start(const DownloadRequest& request, const Logger&) override {
+    requests.push_back(request);
+    std::optional<Error> error;
+    if (!errors.empty()) {
+      error = errors.front();
+      errors.erase(errors.begin());
+    }
+    return std::make_shared<SteppingTransfer>(error);
+  }
+  std::vector<DownloadRequest> requests;
+  std::vector<Error> errors;
+};
+
+class PollLoopTest : public testing::NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    downloader_ = std::make_shared<SteppingDownloader>();
+    SetDownloaderForTests(downloader_);
+    ListenConnectionState(states_.Callback(), logger_);
+  }
+  void TearDown() override {
+    SetDownloaderForTests(nullptr);
+    NetworkTest::TearDown();
+  }
+  RecordingClock clock_;
+  std::shared_ptr<SteppingDownloader> downloader_;
+  StateRecorder states_;
+};
+
+TEST_F(PollLoopTest, ProgressIsPolledEvery200MsAndTheRequestCarriesTheDescription) {
+  FileRequestInfo info;
+  info.URL = "http://host:8080/files/pkg.bin";
+  info.Checksum = "00ff10";
+  info.ChecksumAlgorithm = "sha512";
+  info.Size = 1000;
+  ProgressRecorder progress;
+  DownloadOutcome outcome =
+      DownloadFile({}, (folder_ / "d").string(), progress.Callback(), logger_, info);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(progress.Get(), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 1.0f}));
+  EXPECT_EQ(clock_.Polls(), 4);
+  EXPECT_NE(LogText().find("File downloaded (1000 transferred)"), std::string::npos);
+  ASSERT_EQ(downloader_->requests.size(), 1u);
+  const DownloadRequest& request = downloader_->requests[0];
+  EXPECT_EQ(request.url, info.URL);
+  EXPECT_EQ(request.fileName, (folder_ / "d" / "pkg.bin").string());
+  EXPECT_EQ(request.expectedSize, 1000u);
+  EXPECT_EQ(request.checksumAlgorithm, "sha512");
+  EXPECT_EQ(request.checksum, (std::vector<uint8_t>{0x00, 0xff, 0x10}));
+  EXPECT_EQ(request.userAgent, "Tolvar Stratock");
+  EXPECT_TRUE(request.removeOnError);
+  EXPECT_TRUE(fs::is_directory(folder_ / "d"));
+
+  // A digest that is not hexadecimal is used as far as it decodes; a failed attempt whose
+  // text names a cancellation ends at once, without a pause.
+  info.Checksum = "abzz";
+  downloader_->errors = {Error("Get \"x\": request canceled")};
+  outcome = DownloadFile({}, (folder_ / "d").string(), {}, logger_, info);
+  ASSERT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.error.error().Is(ErrorKind::TaskCancelled));
+  EXPECT_EQ(downloader_->requests.back().checksum, std::vector<uint8_t>{0xab});
+  EXPECT_EQ(clock_.Pauses(), std::vector<long long>{});
 }
 
 TEST(XorTest, KeyCases) {
