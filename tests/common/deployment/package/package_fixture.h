@@ -87,7 +87,13 @@ struct PackageFixtures {
     f.withoutUpdater = f.folder + "/no-updater.wim.zst";
     RunHost("wimlib-imagex", {"capture", source, f.folder + "/no-updater.wim", "--compress=none"});
     RunHost("zstd", {"-q", "--rm", f.folder + "/no-updater.wim", "-o", f.withoutUpdater});
-    std::atexit([] { std::error_code ignored; fs::remove_all(Get().folder, ignored); });
+    // Constructed before the handler is registered, so it outlives the handler.
+    static std::string created;
+    created = f.folder;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(created, ignored);
+    });
     return f;
   }
 };

@@ -5,6 +5,8 @@
 #include "base/clock.h"
 #include "common/deployment/package.h"
 #include "common/deployment/wim_tool.h"
+#include "common/environment/environment.h"
+#include "common/model/model.h"
 #include "common/network/api.h"
 #include "package/package_fixture.h"
 #include "tools/server/server_process.h"
@@ -125,6 +127,55 @@ TEST_F(ToolUpkeepTest, AToolOfferedWithoutChecksumIsNeverDownloaded) {
   EXPECT_EQ(downloaded.error().message(),
             "cannot download wim tool wimlib-imagex: the server gives no checksum for it");
   EXPECT_TRUE(fs::is_empty(ToolsFolder()));
+}
+
+TEST_F(ToolUpkeepTest, TheSampleSuiteIsServedDownloadedAndDeployed) {
+  ScopedFakeClock clock;
+  RunHost(std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo",
+          {"--build", BuildDir(), "--encrypt", repo_, "1.0.0", "1.1.0"});
+  server_ = std::make_unique<testing::ServerProcess>(repo_);
+  ASSERT_NE(server_->port(), 0) << server_->firstLine();
+  network::SetServerBaseUrl(server_->url());
+
+  auto info = network::SendPackageRequestInfo(CancellationToken(), "", "", "", {},
+                                              environment::NewDefaultRequestContext(), logger_);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Manifest.PackageVersion, "1.1.0");
+  EXPECT_EQ(info->File.EncryptionAlgorithm, "xor");
+  auto path = DownloadPackage(DownloadedSourceFolder(), true, {}, info->File, logger_);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(LoggedPrefix("Background work info: original Proc handle: "));
+  auto manifest = LoadManifest(*path, false, false, {}, logger_);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_TRUE(CheckPackageVersion(*manifest, logger_));
+
+  Status deployed = Decompress(*path, SerieFolder("S1"), true, false, {}, logger_);
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  const std::string serie = SerieFolder("S1");
+  for (const std::string program : {"ledger/ledger.exe", "invoicing/invoicing.exe", "wages/wages.exe",
+                                    "stratock/tolvar-update.exe", "stratock/tolvar-boot.exe",
+                                    "prerequisites/vcredist-x64.exe", "scripts/journal.sh"}) {
+    EXPECT_NE(fs::status(serie + "/" + program).permissions() & fs::perms::owner_exec, fs::perms::none)
+        << program;
+  }
+  EXPECT_TRUE(fs::exists(serie + "/ledger/modèles/facture.txt"));
+  EXPECT_EQ(ReadFile(serie + "/fonts/DejaVuSans.ttf"),
+            ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+  auto config = model::LoadInstallationConfig(ReadFile(serie + "/stratock/meta/install.json"));
+  ASSERT_TRUE(config);
+  ASSERT_TRUE(config->Modules);
+  for (const auto& module : *config->Modules) {
+    EXPECT_TRUE(fs::exists(serie + "/" + module.ExecutablePath)) << module.Name;
+  }
+
+  // A deployed module runs under its own name.
+  platform::ProcessStartInfo start;
+  start.executable = serie + "/ledger/ledger.exe";
+  start.arguments = {"--seconds", "0", "--marker", root_ + "/ledger.marker"};
+  auto ran = platform::RunProcess(start);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exitCode, 0);
+  EXPECT_TRUE(ReadFile(root_ + "/ledger.marker").starts_with("started ledger.exe pid "));
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// tolvar-pack as a user runs it: packages added to a repository's catalogue, scrambled copies,
+// refused layouts, and the image tool published.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/model/model.h"
+#include "common/utils/checksums.h"
+#include "platform/process.h"
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string BuildDir() {
+  const char* build = std::getenv("TOLVAR_BUILD_DIR");
+  return build ? build : ".";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+platform::ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  platform::ProcessStartInfo info;
+  info.executable = program;
+  info.arguments = arguments;
+  auto outcome = platform::RunProcess(info);
+  EXPECT_TRUE(outcome) << outcome.error().message();
+  return outcome ? *outcome : platform::ProcessOutcome{-1, "", ""};
+}
+
+class PackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolvar-pack-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    source_ = dir_ / "source";
+    repo_ = dir_ / "repo";
+    WriteFile(source_ / "stratock/meta/install.json",
+              R"({"Modules": [{"Name": "tv.ledger", "DisplayName": {"en-us": "Ledger"},
+                  "ExecutablePath": "ledger/ledger.exe"}]})");
+    WriteFile(source_ / "stratock/meta/manifest.json", R"({"PackageFormatVersion": "1.0.0"})");
+    WriteFile(source_ / "ledger/ledger.exe", std::string(5000, 'l'));
+    fs::copy_file(BuildDir() + "/tools/tolvar-update/tolvar-update.exe",
+                  source_ / "stratock/tolvar-update.exe");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  platform::ProcessOutcome Pack(std::vector<std::string> arguments) {
+    return RunProgram(BuildDir() + "/tools/tolvar-pack/tolvar-pack", arguments);
+  }
+  platform::ProcessOutcome PackVersion(const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"package", "--repo", repo_.string(), "--source", source_.string(),
+                                     "--version", version, "--release-date", "20240131"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Pack(args);
+  }
+  Json Catalogue() { return Json::parse(ReadFile(repo_ / "catalogue.json")); }
+
+  fs::path dir_, source_, repo_;
+};
+
+TEST_F(PackTest, APackageEntersTheCatalogueWithItsDigestAndManifest) {
+  const std::string manifestBefore = ReadFile(source_ / "stratock/meta/manifest.json");
+  auto packed = PackVersion("1.2.0", {"--channel", "beta", "--distribution", "pro"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.standardError;
+
+  Json entry = Catalogue()["Packages"].at(0);
+  EXPECT_EQ(entry["Version"], "1.2.0");
+  EXPECT_EQ(entry["Channel"], "beta");
+  EXPECT_EQ(entry["Distribution"], "pro");
+  EXPECT_EQ(entry["Encrypted"], false);
+  const std::string file = entry["File"];
+  EXPECT_EQ(file, "packages/tolvar-suite-pro-beta-1.2.0.wim.zst");
+  EXPECT_EQ(entry["Size"], fs::file_size(repo_ / file));
+  EXPECT_EQ(entry["ChecksumAlgorithm"], "sha256");
+  EXPECT_EQ(entry["Checksum"], *utils::ComputeFileSHA256Checksum(CancellationToken(), (repo_ / file).string()));
+
+  auto manifest = model::LoadManifest(entry["Manifest"].dump());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->PackageVersion, "1.2.0");
+  EXPECT_EQ(manifest->ReleaseDate, "20240131");
+  EXPECT_EQ(manifest->Distribution.Name, "pro");
+  EXPECT_GT(manifest->SizeOnDisk, 5000u);
+  ASSERT_TRUE(manifest->Modules);
+  EXPECT_EQ(manifest->Modules->at(0).Name, "tv.ledger");
+  EXPECT_EQ(manifest->Modules->at(0).Version, "1.2.0");
+
+  // The image holds the same manifest, and the source folder is left as it was.
+  ASSERT_EQ(RunProgram("zstd", {"-q", "-d", (repo_ / file).string(), "-o", (dir_ / "p.wim").string()}).exitCode, 0);
+  auto inImage = RunProgram("wimlib-imagex", {"extract", (dir_ / "p.wim").string(), "1",
+                                       "/stratock/meta/manifest.json", "--to-stdout"});
+  ASSERT_EQ(inImage.exitCode, 0) << inImage.standardError;
+  EXPECT_EQ(Json::parse(inImage.standardOutput), entry["Manifest"]);
+  EXPECT_EQ(ReadFile(source_ / "stratock/meta/manifest.json"), manifestBefore);
+}
+
+TEST_F(PackTest, TheNewestVersionComesFirstAndARepackReplacesItsEntry) {
+  for (const std::string version : {"2.0.0", "1.0.0", "10.0.0", "1.0.0"}) {
+    ASSERT_EQ(PackVersion(version).exitCode, 0);
+  }
+  std::vector<std::string> versions;
+  const Json catalogue = Catalogue();
+  for (const auto& entry : catalogue["Packages"]) versions.push_back(entry["Version"]);
+  EXPECT_EQ(versions, (std::vector<std::string>{"10.0.0", "2.0.0", "1.0.0"}));
+}
+
+TEST_F(PackTest, AScrambledCopyIsTheXorWithThePlainDigest) {
+  ASSERT_EQ(PackVersion("1.0.0", {"--encrypt", "--checksum", "md5"}).exitCode, 0);
+  Json entry = Catalogue()["Packages"].at(0);
+  EXPECT_EQ(entry["Encrypted"], true);
+  const fs::path plain = repo_ / entry["File"].get<std::string>();
+  fs::path scrambled = plain;
+  scrambled += ".enc";
+  const std::string digest = *utils::ComputeFileMD5Checksum(CancellationToken(), plain.string());
+  EXPECT_EQ(entry["Checksum"], digest);
+  const std::string a = ReadFile(plain), b = ReadFile(scrambled);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto key = static_cast<char>(std::stoi(digest.substr((i % 16) * 2, 2), nullptr, 16));
+    ASSERT_EQ(static_cast<char>(a[i] ^ key), b[i]) << "byte " << i;
+  }
+}
+
+TEST_F(PackTest, AFolderThatIsNoSeriesIsRefused) {
+  fs::remove(source_ / "stratock/tolvar-update.exe");
+  auto refused = PackVersion("1.0.0");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.standardError.find("has no stratock/tolvar-update.exe"), std::string::npos)
+      << refused.standardError;
+  EXPECT_FALSE(fs::exists(repo_ / "catalogue.json"));
+  EXPECT_EQ(PackVersion("not-a-version").exitCode, 1);
+}
+
+TEST_F(PackTest, TheHostImageToolIsPublishedUnderItsPlatformName) {
+  auto published = Pack({"tool", "--repo", repo_.string()});
+  ASSERT_EQ(published.exitCode, 0) << published.standardError;
+  Json tool = Catalogue()["Tools"].at(0);
+  EXPECT_EQ(tool["Name"], "wimlib-imagex");
+  EXPECT_EQ(tool["File"], "tools/wimlib-imagex-win-x64.exe");
+  const std::string hostVersion = RunProgram("wimlib-imagex", {"--version"}).standardOutput;
+  EXPECT_TRUE(hostVersion.starts_with("wimlib-imagex " + tool["Version"].get<std::string>() + " "))
+      << hostVersion;
+  EXPECT_EQ(ReadFile(repo_ / "tools/wimlib-imagex-win-x64.exe"), ReadFile("/usr/bin/wimlib-imagex"));
+  EXPECT_EQ(tool["Checksum"], *utils::ComputeFileSHA256Checksum(
+                                  CancellationToken(), (repo_ / "tools/wimlib-imagex-win-x64.exe").string()));
+  // Publishing again replaces the entry.
+  ASSERT_EQ(Pack({"tool", "--repo", repo_.string(), "--version", "9.0.0"}).exitCode, 0);
+  ASSERT_EQ(Catalogue()["Tools"].size(), 1u);
+  EXPECT_EQ(Catalogue()["Tools"][0]["Version"], "9.0.0");
+}
+
+}  // namespace
+}  // namespace tolvar
