@@ -1,12 +1,14 @@
 #include "common/module/running.h"
 
+#include <algorithm>
+
 #include "common/configuration/configuration.h"
 #include "common/deployment/paths.h"
 #include "common/localization/localization.h"
 #include "common/module/known_software.h"
 #include "common/utils/error_state.h"
-#include "platform/files.h"
 #include "base/clock.h"
+#include "platform/files.h"
 
 namespace tolvar::module {
 

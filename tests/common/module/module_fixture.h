@@ -14,6 +14,18 @@
 
 namespace tolvar::testing {
 
+// Waits with the real clock (other processes take real time) until `done` holds or ten
+// seconds have passed.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class ModuleTest : public MachineTest {
  protected:
   void SetUp() override {
@@ -37,17 +49,6 @@ class ModuleTest : public MachineTest {
   static void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
-  }
-  // Waits with the real clock (other processes take real time) until `done` holds or ten
-  // seconds have passed.
-  template <typename Predicate>
-  static bool WaitUntil(Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   bool LogHas(const std::string& line) const {
     for (const auto& l : LogLines()) {

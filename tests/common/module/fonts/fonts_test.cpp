@@ -1,48 +1,57 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
+#include <thread>
 
 #include "common/environment/environment.h"
 #include "common/module/fonts.h"
 #include "common/module/module_fixture.h"
 #include "common/utils/registry.h"
-#include "platform/messages.h"
+#include "platform/process.h"
 
 namespace tolvar::module {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A window of the machine that counts the font-change notifications it receives.
+// A window of another process of the machine that counts the font-change notifications it
+// receives.
 class FontChangeWatcher {
  public:
-  FontChangeWatcher() {
-    auto window = platform::Window::Create([this](const platform::WindowMessage& m) {
-      if (m.message == platform::WM_FONTCHANGE) {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-      }
-      return platform::LRESULT{0};
-    });
-    EXPECT_TRUE(window.has_value());
-    if (window) window_ = std::move(*window);
+  explicit FontChangeWatcher(const std::string& folder)
+      : ready_(folder + "/window.ready"), events_(folder + "/window.events") {
+    platform::ProcessStartInfo info;
+    info.executable = TOLVAR_TEST_WINDOW;
+    info.arguments = {ready_, events_};
+    auto pid = platform::CreateProcessW(info);
+    EXPECT_TRUE(pid) << pid.error().message();
+    pid_ = pid.value_or(0);
+    EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(ready_); }));
   }
-  // The count once it reached `atLeast`, or after a short wait.
+  ~FontChangeWatcher() {
+    (void)platform::TerminateProcess(pid_, 1);
+    (void)platform::WaitForProcess(pid_);
+  }
+  // The count once it reached `atLeast`, or after `wait`.
   int Count(int atLeast, std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return count_ >= atLeast; });
-    return count_;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    int count = 0;
+    for (;;) {
+      std::ifstream in(events_);
+      std::string line;
+      count = 0;
+      while (std::getline(in, line)) ++count;
+      if (count >= atLeast || std::chrono::steady_clock::now() > end) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-  std::unique_ptr<platform::Window> window_;
+  std::string ready_;
+  std::string events_;
+  platform::DWORD pid_ = 0;
 };
 
 class FontsTest : public testing::ModuleTest {
@@ -62,7 +71,7 @@ TEST_F(FontsTest, InstallsIntoFontsFolderAndKeyAndTellsTheWindows) {
   fs::copy_file(TOLVAR_TEST_FONT, InLatest("stratock/fonts/DejaVuSans.ttf"));
   // An interrupted earlier run left its temporary copy behind.
   WriteText(InLatest("stratock/fonts/DejaVuSans.ttf.tmp"), "partial");
-  FontChangeWatcher watcher;
+  FontChangeWatcher watcher(root_);
   std::vector<float> progress;
 
   ASSERT_TRUE(InstallFonts([&](float f) { progress.push_back(f); },
@@ -83,7 +92,7 @@ TEST_F(FontsTest, RegisteredNameIsNeitherCopiedNorBroadcast) {
   fs::copy_file(TOLVAR_TEST_FONT, InLatest("fonts/DejaVuSans.ttf"));
   ASSERT_TRUE(utils::SetRegistryValue("HKLM", kWindowsFontsKey, "DejaVu Sans", "SZ", true,
                                       "older.ttf", false, false, logger_));
-  FontChangeWatcher watcher;
+  FontChangeWatcher watcher(root_);
 
   ASSERT_TRUE(installFonts({}, WithFonts({{"DejaVu Sans", "fonts/DejaVuSans.ttf"}}), {}, logger_));
 
@@ -96,7 +105,7 @@ TEST_F(FontsTest, RegisteredNameIsNeitherCopiedNorBroadcast) {
 TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
   WriteText(InLatest("fonts/broken.ttf"), "this is not a font");
   fs::copy_file(TOLVAR_TEST_FONT, InLatest("fonts/DejaVuSans.ttf"));
-  FontChangeWatcher watcher;
+  FontChangeWatcher watcher(root_);
 
   ASSERT_TRUE(installFonts({},
                            WithFonts({{"Missing", "fonts/missing.ttf"},
@@ -117,7 +126,7 @@ TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
 }
 
 TEST_F(FontsTest, NoFontsNoBroadcast) {
-  FontChangeWatcher watcher;
+  FontChangeWatcher watcher(root_);
   ASSERT_TRUE(installFonts({}, model::InstallationConfig{}, {}, logger_));
   EXPECT_EQ(watcher.Count(1), 0);
 }

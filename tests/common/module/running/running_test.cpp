@@ -230,7 +230,7 @@ class RunningProgramsTest : public testing::ModuleTest {
     EXPECT_TRUE(pid) << pid.error().message();
     started_.push_back(pid.value_or(0));
     // Until the copy runs its own image, the process list still shows the starter.
-    testing::ModuleTest::WaitUntil([&] {
+    testing::WaitUntil([&] {
       auto list = GetAllRunningProcesses(true);
       if (!list) return false;
       for (const auto& p : *list) {
