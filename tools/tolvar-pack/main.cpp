@@ -320,7 +320,7 @@ int Package(const Options& options) {
       if (!same) packages.push_back(existing);
     }
   }
-  // The server answers with the first match: the newest version goes first.
+  // Kept newest version first, the order in which a reader looks for a package.
   auto position = packages.begin();
   while (position != packages.end() &&
          !tolvar::utils::IsVersionGreater(Text(*position, "Version"), version)) {

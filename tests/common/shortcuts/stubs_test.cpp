@@ -10,6 +10,7 @@
 #include "common/shortcuts/stubs.h"
 #include "common/utils/error_state.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tolvar::shortcuts {
 namespace {
@@ -100,6 +101,57 @@ TEST_F(StubsTest, NothingBeforeTheMigrationIsDecidedOrWithoutLegacyProgram) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("tv.unknown"), std::string::npos) << failed.error().message();
   EXPECT_EQ(ReadAll(legacyExe_), "legacy ledger v1");
+}
+
+TEST_F(StubsTest, RunningLegacyProgramIsToBeClosedBeforeItsStubArrives) {
+  ScopedFakeClock clock;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> states;
+  utils::ListenErrorState(
+      [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        states.push_back(text);
+        arrived.notify_all();
+      },
+      logger_);
+  fs::remove(legacyExe_);
+  fs::copy_file(TOLVAR_TEST_SLEEPER, legacyExe_);
+  platform::ProcessStartInfo info;
+  info.executable = legacyExe_;
+  auto pid = platform::CreateProcessW(info);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto found = platform::SnapshotProcesses();
+    if (!found) return false;
+    for (const auto& p : *found) {
+      if (p.th32ProcessID == *pid && p.szExeFile == "ledger.exe") return true;
+    }
+    return false;
+  }));
+
+  auto creating = std::async(std::launch::async, [&] { return Create(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !states.empty(); }));
+    EXPECT_EQ(states.front(),
+              localization::RenderLocalization(localization::Localization::ProgramsToClose,
+                                               {std::string("Comptabilité")}));
+  }
+  EXPECT_EQ(creating.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(platform::TerminateProcess(*pid, 1));
+  (void)platform::WaitForProcess(*pid);
+  ASSERT_EQ(creating.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto created = creating.get();
+  EXPECT_TRUE(created) << created.error().message();
+  EXPECT_EQ(ReadAll(legacyExe_), "stub v1");
+  EXPECT_EQ(ReadAll(backup_), ReadAll(TOLVAR_TEST_SLEEPER));
+  {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= 2; });
+    EXPECT_EQ(states, (std::vector<std::string>{states.front(), ""}));
+  }
+  utils::StopErrorStateListener();
 }
 
 TEST(StubMoveFailureTest, AccessDeniedAsksToCloseTheProgram) {
