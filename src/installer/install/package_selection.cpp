@@ -241,10 +241,10 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                                                requested.File, logger));
 
   logger.Log("extract package config: begin");
-  ASSIGN_OR_RETURN(model::InstallationConfig config_,
+  ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
                    deployment::LoadInstallConfig(record.latestFullPackageFilePath, false, false,
                                                  PartialProgress(progress, 0.9f, 1.0f), logger));
-  record.configuration = module::CompleteInstallConfig(config_, record.manifest);
+  record.configuration = module::CompleteInstallConfig(installConfig, record.manifest);
   logger.Log("extract package config: end");
   return Ok();
 }

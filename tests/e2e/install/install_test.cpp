@@ -256,14 +256,23 @@ TEST_F(InstallRun, FreshInstallThenUpdateThenTheSamePackageAgain) {
   // Already present: the prerequisite is not installed again.
   EXPECT_EQ(journalLines("tolvar-prereq.journal"), 1u);
 
-  // The same package again: taken back from the installed folder, no transfer; a third
-  // series replaces the oldest.
+  // The same package again: taken back from the installed folder, no transfer. A program
+  // still running from S1 keeps that series.
+  pid_t running = start((product_ / "S1" / "ledger" / "ledger.exe").string(), {"--seconds", "60"});
+  ASSERT_GT(running, 0);
   fs::remove(repo_ / "requests.jsonl");
   owner = install(url, "again");
   expectSuccess(owner, "again");
   EXPECT_THAT(packageTransfers(), IsEmpty());
-  EXPECT_EQ(series(), (std::set<std::string>{"S2", "S3"}));
+  EXPECT_EQ(series(), (std::set<std::string>{"S1", "S2", "S3"}));
   EXPECT_EQ(latestTarget(), "S3");
+
+  // Once it has ended, the next run keeps only the two newest series.
+  end(running);
+  owner = install(url, "once-more");
+  expectSuccess(owner, "once-more");
+  EXPECT_EQ(series(), (std::set<std::string>{"S3", "S4"}));
+  EXPECT_EQ(latestTarget(), "S4");
 }
 
 // An older version asked for with --force turns automatic updates and fast-forward off.
@@ -337,6 +346,68 @@ TEST_F(InstallRun, TwoInstallsAtOnce) {
   for (const char* dateTime : {"first", "second"}) {
     EXPECT_THAT(ReadText(logFile(dateTime)), HasSubstr("Install ended successfully"));
   }
+}
+
+// The script mode applies an install.json given as a file to the installed package: the
+// integration steps and its after-install script run again, and the run is reported.
+TEST_F(InstallRun, ScriptModeAppliesAnInstallJsonFile) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  expectSuccess(install(url, "fresh"), "fresh");
+
+  auto config = nlohmann::json::parse(
+      ReadText(product_ / "S1" / "stratock" / "meta" / "install.json"));
+  config["AfterInstall"]["ExecutableArgs"] = {"after-script"};
+  config["AfterInstall"]["RunAsync"] = false;
+  const fs::path script = base_ / "custom" / "install.json";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << config.dump(2);
+
+  RunOutcome owner = install(url, "script", {"--script", script.string()});
+  expectSuccess(owner, "script");
+  const std::string log = ReadText(logFile("script"));
+  EXPECT_THAT(log, HasSubstr("loading custom install script at path " + script.string()));
+  EXPECT_THAT(log, HasSubstr("restart updater: end"));
+  EXPECT_THAT(log, Not(HasSubstr("download package: begin")));
+  EXPECT_THAT(ReadText(programData() / "tolvar-suite-scripts.journal"),
+              HasSubstr("after-script action=install version=1.0.0"));
+  EXPECT_EQ(series(), (std::set<std::string>{"S1"}));
+  EXPECT_EQ(reports("installreport").size(), 2u);
+  EXPECT_THAT(journalWords(), Contains("service running"));
+}
+
+// A legacy installation during an incomplete install stays undecided: no stub, no
+// environment for its module. The terminate mode then stores the user's decision and sets
+// up what was held back.
+TEST_F(InstallRun, TerminateModeFinishesTheMigrationOfALegacyModule) {
+  const fs::path legacy = root_ / "Program Files (x86)" / "Norvane" / "Ledger";
+  fs::create_directories(legacy);
+  std::ofstream(legacy / "ledger.exe") << "legacy ledger";
+  const std::string legacyKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar\\Setup";
+  for (auto [name, data] : {std::pair<std::string, std::string>{"InstallID", "LIC-1"},
+                            {"InstallDir", legacy.string()}}) {
+    RunOutcome added =
+        runTool("tolvar-reg", {"add", legacyKey, "/v", name, "/d", data, "/f", "/reg:32"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+  }
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  expectSuccess(install(url, "incomplete", {"--incomplete"}), "incomplete");
+  const std::string ledgerKey = std::string(kProductKey) + "\\Modules\\tv.ledger";
+  EXPECT_THAT(query(ledgerKey, "ExecutablePath"), Not(HasSubstr("latest")));
+  EXPECT_EQ(ReadText(legacy / "ledger.exe"), "legacy ledger");
+
+  RunOutcome owner =
+      install(url, "terminate", {"--incomplete", "--terminate", "tv.ledger:migrated"});
+  expectSuccess(owner, "terminate");
+  const std::string records = std::string(kProductKey) + "\\LegacyLicenses\\tv.ledger";
+  EXPECT_THAT(runTool("tolvar-reg", {"query", records}).out, HasSubstr("Migrated"));
+  EXPECT_THAT(query(ledgerKey, "ExecutablePath"), HasSubstr("latest"));
+  EXPECT_EQ(ReadText(legacy / "ledger.exe.stratock.backup"), "legacy ledger");
+  EXPECT_NE(ReadText(legacy / "ledger.exe"), "legacy ledger");
+  // Terminating sends no installation report and does not run the after-install script.
+  EXPECT_EQ(reports("installreport").size(), 1u);
+  EXPECT_THAT(ReadText(logFile("terminate")), Not(HasSubstr("launch after install: begin")));
 }
 
 // The terminate and script modes on an installed product.
