@@ -186,8 +186,11 @@ TEST_F(RemovalTest, ARunningProgramUnderS1KeepsOnlyS1) {
 
 TEST_F(RemovalTest, ASerieThatCannotBeRemovedIsLoggedAndLeftForTheNextCleaning) {
   for (std::string name : {"S1", "S2", "S3"}) MakeSerie(name);
+  // A file held locked by another program refuses removal (a flagged one no longer does: a
+  // folder's removal lifts its flags).
   const std::string flagged = Product("S1/stratock/tolvar-update.exe");
-  ASSERT_TRUE(platform::SetFileAttributesW(flagged, platform::FILE_ATTRIBUTE_READONLY));
+  platform::FileLock held(flagged);
+  ASSERT_TRUE(held.Lock());
   UseProcessesOutside();
   ASSERT_TRUE(RemoveOldestSeries({}, logger_));
   EXPECT_TRUE(Present(flagged));
