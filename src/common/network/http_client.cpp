@@ -212,6 +212,12 @@ int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
 
 // The transport alone decides about proxies: an empty proxy disables libcurl's own reading of
 // the environment, and an empty exemption list keeps NO_PROXY from overriding a chosen proxy.
+// Neither a request nor a redirect may reach anything but an HTTP server (no file:, ftp:).
+void RestrictToHttp(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 void ApplyProxy(CURL* h, const ProxyChoice& choice) {
   curl_easy_setopt(h, CURLOPT_PROXY, choice.proxyUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -309,9 +315,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Neither a request nor a redirect may reach anything but an HTTP server (no file:, ftp:).
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  RestrictToHttp(h);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -377,6 +381,7 @@ void HttpClient::ApplyConnectionSettings(void* curlEasy, const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  RestrictToHttp(h);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   ApplyProxy(h, transport_ ? transport_->ProxyFor(url, logger) : ProxyChoice{});

@@ -91,8 +91,8 @@ class HttpClient {
 
   HttpResponse Do(const HttpRequest& request, const Logger& logger) const;
   // Gives a libcurl easy handle (CURL*) the connection settings of Do (TLS verification,
-  // redirects, the transport's proxy for `url`), for transfers that drive libcurl themselves
-  // such as file downloads.
+  // redirects, http and https only, the transport's proxy for `url`), for transfers that drive
+  // libcurl themselves such as file downloads.
   void ApplyConnectionSettings(void* curlEasy, const std::string& url, const Logger& logger) const;
   const std::shared_ptr<Transport>& transport() const { return transport_; }
 

@@ -132,7 +132,7 @@ class DownloadTest : public testing::NetworkTest {
        "File": "packages/scrambled.bin", "Encrypted": true}]})");
     server_ = std::make_unique<ServerProcess>(repo_.string());
     ASSERT_NE(server_->port(), 0);
-    ListenConnectionState(states_.Callback(), logger_);
+    ASSERT_TRUE(ListenConnectionState(states_.Callback(), logger_));
   }
   void TearDown() override {
     server_.reset();
@@ -479,7 +479,7 @@ class PollLoopTest : public testing::NetworkTest {
     NetworkTest::SetUp();
     downloader_ = std::make_shared<SteppingDownloader>();
     SetDownloaderForTests(downloader_);
-    ListenConnectionState(states_.Callback(), logger_);
+    ASSERT_TRUE(ListenConnectionState(states_.Callback(), logger_));
   }
   void TearDown() override {
     SetDownloaderForTests(nullptr);
