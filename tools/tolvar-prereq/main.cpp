@@ -85,5 +85,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return exitCode;
+  // Through the platform, so that codes beyond 8 bits (3010) reach the parent whole.
+  platform::ExitProcess(static_cast<platform::UINT>(exitCode));
 }

@@ -108,13 +108,14 @@ TEST_F(StubsTest, RunningLegacyProgramIsToBeClosedBeforeItsStubArrives) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::string> states;
-  utils::ListenErrorState(
+  auto listening = utils::ListenErrorState(
       [&](const std::string& text) {
         std::lock_guard lock(mutex);
         states.push_back(text);
         arrived.notify_all();
       },
       logger_);
+  ASSERT_TRUE(listening);
   fs::remove(legacyExe_);
   fs::copy_file(TOLVAR_TEST_SLEEPER, legacyExe_);
   platform::ProcessStartInfo info;

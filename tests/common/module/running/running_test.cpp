@@ -40,13 +40,14 @@ model::Module LedgerModule() {
 class ErrorStates {
  public:
   explicit ErrorStates(const Logger& logger) {
-    utils::ListenErrorState(
+    auto listening = utils::ListenErrorState(
         [this](const std::string& text) {
           std::lock_guard lock(mutex_);
           texts_.push_back(text);
           arrived_.notify_all();
         },
         logger);
+    EXPECT_TRUE(listening);
   }
   ~ErrorStates() { utils::StopErrorStateListener(); }
   // The texts once `count` have arrived: a send returns when the listener has taken the
@@ -314,7 +315,7 @@ TEST_F(RunningProgramsTest, OwnerSeesTheProgramsUntilTheyAreClosed) {
   ScopedFakeClock clock;
   OwnerWindow owner;
   ASSERT_TRUE(interop::Initialize(logger_, owner.Handle(), -1, ""));
-  utils::ListenErrorState(interop::ErrorStateHandler(), logger_);
+  ASSERT_TRUE(utils::ListenErrorState(interop::ErrorStateHandler(), logger_));
 
   const std::string series = deployment::ProductFolder() + "/S1";
   auto first = Start(series + "/Ledger/ledger.exe");
