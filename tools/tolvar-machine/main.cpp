@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "status.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ constexpr std::string_view kUsage = R"(Usage:
   tolvar-machine info
       Shows the facts and folders of the machine selected by TOLVAR_MACHINE_ROOT (or the
       default machine under ~/.tolvar/machine, created on first use).
+  tolvar-machine status
+      Shows the installed suite at a glance: the product folder, its series, where `latest`
+      points, the updater service's state, the registered tasks and the shortcuts into
+      `latest`.
   tolvar-machine set NAME VALUE
       Sets an emulation switch of the selected machine (an empty VALUE removes it), e.g.
         task-scheduler unavailable
@@ -178,5 +183,8 @@ int main(int argc, char** argv) {
   if (command == "init") return Init(rest);
   if (command == "info") return rest.empty() ? Info() : Usage("info takes no arguments");
   if (command == "set") return Set(rest);
+  if (command == "status") {
+    return rest.empty() ? tolvar::machine_tool::Status() : Usage("status takes no arguments");
+  }
   return Usage(fmt::format("unknown command {}", command));
 }

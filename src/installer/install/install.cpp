@@ -3,6 +3,7 @@
 #include "common/deployment/paths.h"
 #include "common/network/api.h"
 #include "common/utils/services.h"
+#include "installer/install/steps.h"
 
 namespace tolvar::install {
 
@@ -13,17 +14,20 @@ frame::ActionState& actionState() {
   return state;
 }
 
-// Workflows that this build does not carry yet.
-Workflow NotInThisBuild(std::string_view name) {
-  return [name](const CancellationToken&, utils::Progression, const frame::StepFn&,
-                Function&) { return frame::NotInThisBuild(name); };
+template <Status (*Run)(const CancellationToken&, const utils::Progression&, const frame::StepFn&,
+                        Function&)>
+Workflow workflowOf() {
+  return [](const CancellationToken& context, utils::Progression progress,
+            const frame::StepFn& step, Function& record) {
+    return Run(context, progress, step, record);
+  };
 }
 
 }  // namespace
 
 Workflows& ActionWorkflows() {
-  static Workflows workflows{NotInThisBuild("install sequence"), NotInThisBuild("terminate mode"),
-                             NotInThisBuild("script mode")};
+  static Workflows workflows{workflowOf<&Install>(), workflowOf<&Terminate>(),
+                             workflowOf<&ExecuteScript>()};
   return workflows;
 }
 

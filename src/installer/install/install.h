@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/configuration/configuration.h"
+#include "common/legacy/legacy.h"
 #include "common/model/model.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/logger.h"
@@ -25,6 +27,7 @@ struct Function {
   model::InstallationConfig configuration;
   std::shared_ptr<configuration::UpdaterConfig> updaterConfig;  // null until loaded
   bool machineIsServer = false;
+  std::vector<legacy::LegacyModule> installedLegacyModules;
   Logger logger;
   model::Manifest manifest;
   model::MachineInfo machine;

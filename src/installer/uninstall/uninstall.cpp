@@ -1,6 +1,7 @@
 #include "installer/uninstall/uninstall.h"
 
 #include "common/deployment/paths.h"
+#include "installer/uninstall/sequence.h"
 
 namespace tolvar::uninstall {
 
@@ -11,17 +12,10 @@ frame::ActionState& actionState() {
   return state;
 }
 
-// Workflows that this build does not carry yet.
-Workflow NotInThisBuild(std::string_view name) {
-  return [name](const CancellationToken&, utils::Progression, const frame::StepFn&,
-                Function&) { return frame::NotInThisBuild(name); };
-}
-
 }  // namespace
 
 Workflows& ActionWorkflows() {
-  static Workflows workflows{NotInThisBuild("uninstall sequence"),
-                             NotInThisBuild("uninstall script mode")};
+  static Workflows workflows{uninstall, executeScript};
   return workflows;
 }
 
@@ -50,6 +44,7 @@ frame::Outcome Uninstall(const CancellationToken& context, utils::Progression pr
   Function record;
   record.Locale = setup.Locale;
   record.Opts = state.options;
+  record.logger = state.logger;
   frame::StepFn wrappedStep =
       frame::WrapStepHandler(frame::kUninstallProfile, state.logger, std::move(step));
 

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/configuration/configuration.h"
+#include "common/legacy/legacy.h"
 #include "common/model/model.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/logger.h"
@@ -23,6 +25,8 @@ struct Function {
   model::Manifest Manifest;
   std::shared_ptr<configuration::UpdaterConfig> updaterConfig;  // null until loaded
   options::Options Opts;
+  std::vector<legacy::LegacyModule> InstalledLegacyModules;
+  Logger logger;  // the action's logger
 };
 
 using Workflow = std::function<Status(const CancellationToken&, utils::Progression,

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/update_config/e2e_machine.h"
+#include "e2e/support/e2e_machine.h"
 
 namespace tolvar::e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/update_config/e2e_machine.h"
+#include "e2e/support/e2e_machine.h"
 
 #include "common/utils/files.h"
 #include "platform/machine.h"

@@ -1,8 +1,8 @@
-// Whole-program test support: a fresh emulated machine with an installed product (series S1,
-// the `latest` link, the setup values and a running updater stand-in), the real tolvar-server
-// on loopback, and runs of the built programs with this machine selected and a time limit.
-// Programs are found below TOLVAR_BUILD_DIR. Everything started here is ended in TearDown,
-// also the updater processes that the engine left behind.
+// Whole-program test support: a fresh emulated machine, unless a fixture says otherwise with an
+// installed product (series S1, the `latest` link, the setup values and a running updater
+// stand-in), the real tolvar-server on loopback, and runs of the built programs with this
+// machine selected and a time limit. Programs are found below TOLVAR_BUILD_DIR. Everything
+// started here is ended in TearDown, also the updater processes that the engine left behind.
 #pragma once
 
 #include <fcntl.h>
@@ -119,8 +119,9 @@ class E2eMachine : public ::testing::Test {
 
     ASSERT_EQ(runTool("tolvar-machine", {"init", root_.string()}).exitCode, 0);
 
-    // The installed product: series S1 holding the updater, and `latest` pointing at it.
     product_ = root_ / "Program Files" / "Tolvar";
+    if (!installsProduct()) return;
+    // The installed product: series S1 holding the updater, and `latest` pointing at it.
     fs::create_directories(product_ / "S1" / "stratock");
     fs::copy_file(updaterBuilt(), product_ / "S1" / "stratock" / "tolvar-update.exe");
     fs::create_directory_symlink("S1", product_ / "latest");
@@ -131,6 +132,9 @@ class E2eMachine : public ::testing::Test {
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
     journalMark_ = journalWords().size();
   }
+
+  // Whether SetUp installs the product (a fixture of fresh machines says no).
+  virtual bool installsProduct() const { return true; }
 
   void TearDown() override {
     server_.reset();

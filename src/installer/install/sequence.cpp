@@ -1,0 +1,287 @@
+#include <array>
+#include <cctype>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/configuration/configuration.h"
+#include "common/deployment/custom_script.h"
+#include "common/deployment/paths.h"
+#include "common/deployment/series.h"
+#include "common/environment/environment.h"
+#include "common/legacy/legacy.h"
+#include "common/localization/localization.h"
+#include "common/module/fonts.h"
+#include "common/module/prerequisites.h"
+#include "common/module/running.h"
+#include "common/utils/files.h"
+#include "common/utils/services.h"
+#include "common/utils/text.h"
+#include "installer/install/steps.h"
+
+namespace tolvar::install {
+
+namespace {
+
+using utils::PartialProgress;
+
+void report(const utils::Progression& progress, float value) {
+  if (progress) progress(value);
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+Result<platform::FileLock> AcquireInstallationLock() {
+  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
+  RETURN_IF_ERROR(lock.Lock());
+  return lock;
+}
+
+std::string canonicalUuid(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  std::string hex;
+  if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen != (text[i] == '-')) return "";
+      if (!hyphen) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return "";
+  }
+  for (char& c : hex) {
+    if (!isHex(c)) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+Result<std::string> newUuid() {
+  std::array<uint8_t, 16> bytes{};
+  try {
+    std::random_device random;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      uint32_t word = random();
+      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+  } catch (const std::exception& fault) {
+    return Errorf("cannot generate uuid: {}", fault.what());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex;
+  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+  return canonicalUuid(hex);
+}
+
+void checkInstallationID(Function& record) {
+  configuration::UpdaterConfig& config = *record.updaterConfig;
+  if (!canonicalUuid(config.InstallationID).empty()) return;
+  Result<std::string> generated = newUuid();
+  if (!generated) return;
+  config.InstallationID = *generated;
+  record.logger.Log("setting installation ID to {}", config.InstallationID);
+  // A lost identifier is made again by the next run.
+  (void)configuration::SaveUpdaterConfig(config, record.logger);
+}
+
+Status gatherMachineInformation(const CancellationToken&, const utils::Progression& progress,
+                                const frame::StepFn&, Function& record) {
+  const Logger& logger = record.logger;
+  model::MachineInfo machine;
+  if (record.Opts.TerminateModules.empty()) {
+    if (record.Opts.Package.empty()) {
+      logger.Log("get machine info : begin");
+      ASSIGN_OR_RETURN(machine, environment::GetMachineInfo(logger));
+      logger.Log("machine information:\nos: {}\narch: {}\nversion: {}", machine.OS,
+                 machine.Architecture, machine.Version);
+    }
+    Result<bool> server = environment::IsServer();
+    if (!server) logger.Log("could not check if machine is a server: {}", server.error());
+    record.machineIsServer = server && *server;
+    if (record.machineIsServer) logger.Log("machine is server");
+    logger.Log("get machine info : end");
+  }
+
+  logger.Log("get updater config : begin");
+  record.updaterConfig =
+      std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
+  checkInstallationID(record);
+  logger.Log("get updater config : end");
+
+  logger.Log("get legacy info : begin");
+  legacy::LegacyModulesFound found = legacy::GetLegacyModules(configuration::kProductKey, logger);
+  RETURN_IF_ERROR(found.status);
+  logger.Log("get legacy info : end");
+
+  for (const legacy::LegacyModule& module : found.modules) {
+    if (module.InstallDir.empty()) continue;
+    Result<bool> remote = utils::IsNetworkOrAmovibleDrivePath(module.InstallDir);
+    if (!remote) {
+      logger.Log("cannot check if install dir ({}) of legacy module {} is on network or "
+                 "amovible drive: {}",
+                 module.InstallDir, module.ModuleID, remote.error());
+      continue;
+    }
+    if (*remote) {
+      return localization::NewStratockError(localization::Localization::LegacyNetworkInstallation);
+    }
+  }
+
+  record.machine = machine;
+  record.installedLegacyModules = std::move(found.modules);
+  report(progress, 1.0f);
+  return Ok();
+}
+
+void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
+                 const frame::StepFn&, Function& record) {
+  Status stopped = stopOrKillService(context, std::string(kUpdaterServiceName),
+                                            deployment::UpdaterPath(), kUpdaterStopControlCode,
+                                            record.logger);
+  if (!stopped) record.logger.Log("Could not stop tolvar updater: {}", stopped.error());
+  report(progress, 1.0f);
+}
+
+Status detectRunningModulesDuringInstallation(const CancellationToken& context,
+                                              const utils::Progression& progress,
+                                              const frame::StepFn&, Function& record) {
+  RETURN_IF_ERROR(module::DetectRunningLegacyModules(context, record.installedLegacyModules,
+                                                     record.Locale, record.configuration,
+                                                     record.logger));
+  report(progress, 1.0f);
+  return Ok();
+}
+
+Status continueInstallation(const CancellationToken& context, const utils::Progression& progress,
+                            const frame::StepFn& step, Function& record) {
+  const Logger& logger = record.logger;
+  configuration::UpdaterConfig& config = *record.updaterConfig;
+
+  logger.Log("launch pre set environment: begin");
+  RETURN_IF_ERROR(deployment::LaunchCustomScript("install", false,
+                                                 record.configuration.PreSetEnvironment,
+                                                 record.manifest, logger));
+  logger.Log("launch pre set environment: end");
+  report(progress, 0.2f);
+
+  logger.Log("handle shortcuts: begin");
+  RETURN_IF_ERROR(handleShortcuts(context, PartialProgress(progress, 0.2f, 0.5f), step, record));
+  logger.Log("handle shortcuts: end");
+
+  logger.Log("set environment: begin");
+  RETURN_IF_ERROR(
+      setModulesEnvironment(context, PartialProgress(progress, 0.5f, 0.6f), step, record));
+  logger.Log("set environment: end");
+
+  logger.Log("launch post set environment: begin");
+  RETURN_IF_ERROR(deployment::LaunchCustomScript("install", false,
+                                                 record.configuration.PostSetEnvironment,
+                                                 record.manifest, logger));
+  logger.Log("launch post set environment: end");
+  report(progress, 0.9f);
+
+  if (isServerInstallation(record)) {
+    logger.Log("set as server installation: begin");
+    config.ServerInstallation = true;
+    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(config, logger));
+    logger.Log("set as server installation: end");
+  } else if (config.ServerInstallation) {
+    logger.Log("unset server installation: begin");
+    config.ServerInstallation = false;
+    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(config, logger));
+    logger.Log("unset server installation: end");
+  }
+
+  if (config.LastUpdateDistribution != config.Distribution) {
+    config.LastUpdateDistribution = config.Distribution;
+    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(config, logger));
+  }
+  report(progress, 1.0f);
+  return Ok();
+}
+
+Status Install(const CancellationToken& context, const utils::Progression& progress,
+               const frame::StepFn& step, Function& record) {
+  const Logger& logger = record.logger;
+  logger.Log("software: {}\nversion: {}\nlocale: {}", utils::GetSoftwareName(),
+             environment::kSoftwareVersion, record.Locale);
+
+  logger.Log("gather machine information: begin");
+  RETURN_IF_ERROR(
+      gatherMachineInformation(context, PartialProgress(progress, 0.0f, 0.05f), step, record));
+  logger.Log("gather machine information: end");
+
+  logger.Log("stopping updater: begin");
+  stopUpdater(context, PartialProgress(progress, 0.05f, 0.07f), step, record);
+  logger.Log("stopping updater: end");
+
+  // Held to the end of the sequence, on every way out.
+  ASSIGN_OR_RETURN(platform::FileLock lock, AcquireInstallationLock());
+
+  logger.Log("download package: begin");
+  utils::Progression downloadProgress = PartialProgress(progress, 0.07f, 0.40f);
+  if (!record.Opts.Package.empty()) {
+    step(localization::InstallingText());
+    RETURN_IF_ERROR(downloadCustomPackage(context, downloadProgress, step, record));
+  } else {
+    step(localization::DownloadingText());
+    RETURN_IF_ERROR(downloadLatestPackage(context, downloadProgress, step, record));
+  }
+  logger.Log("download package: end");
+
+  logger.Log("detect running tolvar: begin");
+  RETURN_IF_ERROR(detectRunningModulesDuringInstallation(
+      context, PartialProgress(progress, 0.40f, 0.42f), step, record));
+  logger.Log("detect running tolvar: end");
+
+  step(localization::InstallingText());
+
+  logger.Log("deploy: begin");
+  Status deployed = deployModules(context, PartialProgress(progress, 0.42f, 0.72f), step, record);
+  if (!deployed) {
+    logger.Log("deploy - deployment failed, cleaning sources: begin");
+    // The clean-up only tidies; the deployment's error is what the run reports.
+    (void)deployment::RemoveOldestSeries(PartialProgress(progress, 0.72f, 1.0f), logger);
+    logger.Log("deploy - deployment failed, cleaning sources: end");
+    return deployed.error();
+  }
+  logger.Log("deploy: end");
+
+  logger.Log("migrate legacy: begin");
+  RETURN_IF_ERROR(
+      migrateLegacySoftware(context, PartialProgress(progress, 0.72f, 0.82f), step, record));
+  logger.Log("migrate legacy: end");
+
+  logger.Log("install fonts: begin");
+  RETURN_IF_ERROR(module::InstallFonts(PartialProgress(progress, 0.82f, 0.83f),
+                                       record.configuration, record.manifest, logger));
+  logger.Log("install fonts: end");
+
+  RETURN_IF_ERROR(
+      continueInstallation(context, PartialProgress(progress, 0.83f, 0.89f), step, record));
+
+  logger.Log("install prerequisites: begin");
+  record.Restart = module::InstallPrerequisites(PartialProgress(progress, 0.89f, 0.97f),
+                                                record.configuration, logger);
+  logger.Log("install prerequisites: end");
+
+  logger.Log("clean installation: begin");
+  RETURN_IF_ERROR(deployment::RemoveOldestSeries(PartialProgress(progress, 0.97f, 1.0f), logger));
+  logger.Log("clean installation: end");
+
+  logger.Log("launch after install: begin");
+  RETURN_IF_ERROR(launchAfterInstall(record));
+  logger.Log("launch after install: end");
+  return Ok();
+}
+
+}  // namespace tolvar::install

@@ -1,0 +1,86 @@
+// The steps of the install action's workflows: the install sequence, the choice and download
+// of the package, the steps that deploy it and integrate it with the machine, and the
+// terminate and script modes. Each step takes the record, updates it and returns the first
+// error it meets.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "common/network/api.h"
+#include "common/utils/cancellation.h"
+#include "common/utils/progress.h"
+#include "installer/install/install.h"
+#include "platform/files.h"
+
+namespace tolvar::install {
+
+// The lock that keeps two engines apart ("<temp>/stratock-tolvar.lock").
+inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
+// The updater service and the control code that asks it to end at once.
+inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
+inline constexpr int kUpdaterStopControlCode = 201;
+// The release date given to the manifest of a package file named on the command line.
+inline constexpr std::string_view kCustomPackageReleaseDate = "19900101";
+
+// Takes the installation lock, waiting while another process holds it. The lock is released
+// when the returned object goes.
+Result<platform::FileLock> AcquireInstallationLock();
+
+// ---- the install sequence ----
+Status Install(const CancellationToken& context, const utils::Progression& progress,
+               const frame::StepFn& step, Function& record);
+Status gatherMachineInformation(const CancellationToken& context,
+                                const utils::Progression& progress, const frame::StepFn& step,
+                                Function& record);
+void checkInstallationID(Function& record);
+void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
+                 const frame::StepFn& step, Function& record);
+Status detectRunningModulesDuringInstallation(const CancellationToken& context,
+                                              const utils::Progression& progress,
+                                              const frame::StepFn& step, Function& record);
+Status continueInstallation(const CancellationToken& context, const utils::Progression& progress,
+                            const frame::StepFn& step, Function& record);
+// Whether a text reads as a UUID (36 characters with hyphens, optionally in braces or after
+// "urn:uuid:", or 32 hexadecimal digits); its canonical lower-case form when it does.
+std::string canonicalUuid(std::string_view text);
+// A random version-4 UUID in canonical form.
+Result<std::string> newUuid();
+
+// ---- package selection and download ----
+Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,
+                             const frame::StepFn& step, Function& record);
+Status downloadCustomPackage(const CancellationToken& context, const utils::Progression& progress,
+                             const frame::StepFn& step, Function& record);
+void handleCombineInstall(Function& record);
+// Whether the text is a date as DDMMYYYY or DD.MM.YYYY; the date (UTC), or the current time.
+std::pair<bool, std::chrono::sys_days> tryParseReleaseDate(std::string_view text);
+Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
+                                       const std::string& packagePathOrUrl);
+Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
+                          const frame::StepFn& step, Function& record);
+
+// ---- deployment and environment ----
+Status deployModules(const CancellationToken& context, const utils::Progression& progress,
+                     const frame::StepFn& step, Function& record);
+Status migrateLegacySoftware(const CancellationToken& context, const utils::Progression& progress,
+                             const frame::StepFn& step, Function& record);
+Status terminateModules(const CancellationToken& context, const utils::Progression& progress,
+                        const frame::StepFn& step, Function& record);
+Status handleShortcuts(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record);
+Status setModulesEnvironment(const CancellationToken& context, const utils::Progression& progress,
+                             const frame::StepFn& step, Function& record);
+Status launchAfterInstall(const Function& record);
+// The server flag: the --server option, or a server edition of Windows.
+bool isServerInstallation(const Function& record);
+
+// ---- the terminate and script modes ----
+Status Terminate(const CancellationToken& context, const utils::Progression& progress,
+                 const frame::StepFn& step, Function& record);
+Status ExecuteScript(const CancellationToken& context, const utils::Progression& progress,
+                     const frame::StepFn& step, Function& record);
+
+}  // namespace tolvar::install

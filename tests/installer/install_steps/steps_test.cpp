@@ -1,0 +1,83 @@
+// The install action's pure decisions: the combination argument, release dates and
+// installation identifiers.
+#include <gtest/gtest.h>
+
+#include "installer/install/steps.h"
+
+namespace tolvar::install {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ReleaseDate, Layouts) {
+  struct Case {
+    const char* text;
+    bool found;
+    int y;
+    unsigned m, d;
+  } cases[] = {
+      {"15012024", true, 2024, 1, 15},  {"15.01.2024", true, 2024, 1, 15},
+      {"29022024", true, 2024, 2, 29},  {"29022023", false, 0, 0, 0},
+      {"2024-01-15", false, 0, 0, 0},   {"1.1.2024", false, 0, 0, 0},
+      {"32012024", false, 0, 0, 0},     {"master", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto [found, date] = tryParseReleaseDate(c.text);
+    EXPECT_EQ(found, c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(date, sys_days(year{c.y} / month{c.m} / day{c.d})) << c.text;
+    }
+  }
+}
+
+TEST(CombineInstall, PiecesBecomeForcedValues) {
+  struct Case {
+    const char* combination;
+    const char* version;
+    const char* distribution;
+    const char* channel;
+  } cases[] = {
+      // The date asks for packages released before the end of that day.
+      {"15.01.2024-master-public", "20240116", "master", "public"},
+      {"31122023-beta-dev", "20240101", "beta", "dev"},
+      {"2.3.1-norvane", "2.3.1", "", "norvane"},
+      // A second channel is ignored; the later of a date and a version wins.
+      {"public-dev", "", "", "public"},
+      {"15.01.2024-2.3.1", "2.3.1", "", ""},
+  };
+  for (const Case& c : cases) {
+    Function record;
+    record.Opts.CombineInstall = c.combination;
+    handleCombineInstall(record);
+    EXPECT_EQ(record.Opts.ForcedVersion, c.version) << c.combination;
+    EXPECT_EQ(record.Opts.ForcedDistribution, c.distribution) << c.combination;
+    EXPECT_EQ(record.Opts.ForcedChannel, c.channel) << c.combination;
+  }
+
+  Function untouched;
+  untouched.Opts.ForcedVersion = "1.0.0";
+  handleCombineInstall(untouched);
+  EXPECT_EQ(untouched.Opts.ForcedVersion, "1.0.0");
+}
+
+TEST(InstallationID, CanonicalFormsAndNewIdentifiers) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (const char* text :
+       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "6ba7b8109dad11d180b400c04fd430c8"}) {
+    EXPECT_EQ(canonicalUuid(text), canonical) << text;
+  }
+  for (const char* text : {"", "not-a-uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430cz",
+                           "6ba7b8109-dad-11d1-80b4-00c04fd430c8"}) {
+    EXPECT_EQ(canonicalUuid(text), "") << text;
+  }
+  auto made = newUuid();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(canonicalUuid(*made), *made);
+  EXPECT_EQ((*made)[14], '4');  // version 4
+  EXPECT_NE(*newUuid(), *made);
+}
+
+}  // namespace
+}  // namespace tolvar::install
