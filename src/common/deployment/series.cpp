@@ -1,17 +1,16 @@
 #include "common/deployment/series.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "common/deployment/repair_task.h"
 #include "common/localization/localization.h"
 #include "common/model/model.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
+#include "common/utils/text.h"
 #include "platform/files.h"
 #include "platform/win_types.h"
 
@@ -87,25 +86,6 @@ Result<std::vector<p::DirEntry>> productEntries() {
 
 std::string serieName(int64_t number) { return fmt::format("S{}", number); }
 
-// A random (version 4) UUID as 32 lower-case hexadecimal digits.
-Result<std::string> newUuidHex() {
-  std::array<uint8_t, 16> bytes{};
-  try {
-    std::random_device random;
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      uint32_t word = random();
-      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-  } catch (const std::exception& fault) {
-    return Errorf("cannot generate uuid: {}", fault.what());
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string hex;
-  hex.reserve(32);
-  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
 
 // The running processes whose executable lies in the product folder. A list of fewer than
 // six processes cannot be the whole machine and is not trusted.
@@ -220,7 +200,9 @@ Result<std::string> NewSerie() {
 }
 
 Result<std::string> GenerateTemporarySeriePath() {
-  ASSIGN_OR_RETURN(std::string uuid, newUuidHex());
+  ASSIGN_OR_RETURN(std::string uuid, utils::NewUuid());
+  // The hyphens are dropped: a temporary series is "S-" and 32 hexadecimal digits.
+  std::erase(uuid, '-');
   return SerieFolder("S-" + uuid);
 }
 

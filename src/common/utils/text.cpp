@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -177,6 +178,28 @@ std::string GetSoftwareName() {
 void SetProgramArgument(std::string argument0) {
   std::lock_guard lock(gArgumentMutex);
   gArgument0 = std::move(argument0);
+}
+
+Result<std::string> NewUuid() {
+  std::array<uint8_t, 16> bytes{};
+  try {
+    std::random_device random;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      uint32_t word = random();
+      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+  } catch (const std::exception& fault) {
+    return Errorf("cannot generate uuid: {}", fault.what());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", bytes[i]);
+  }
+  return text;
 }
 
 }  // namespace tolvar::utils

@@ -29,6 +29,10 @@ struct HexDecoded {
 };
 HexDecoded HexaStringToBytes(std::string_view text);
 
+// A random version-4 UUID in canonical form: 32 lower-case hexadecimal digits in groups of
+// 8-4-4-4-12 separated by hyphens.
+Result<std::string> NewUuid();
+
 // The file name of the running executable; the last element of the first command-line
 // argument (see SetProgramArgument) when its path cannot be read.
 std::string GetSoftwareName();

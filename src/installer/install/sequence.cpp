@@ -1,6 +1,4 @@
-#include <array>
 #include <cctype>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -64,28 +62,11 @@ std::string canonicalUuid(std::string_view text) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-Result<std::string> newUuid() {
-  std::array<uint8_t, 16> bytes{};
-  try {
-    std::random_device random;
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      uint32_t word = random();
-      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-  } catch (const std::exception& fault) {
-    return Errorf("cannot generate uuid: {}", fault.what());
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string hex;
-  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
-  return canonicalUuid(hex);
-}
 
 void checkInstallationID(Function& record) {
   configuration::UpdaterConfig& config = *record.updaterConfig;
   if (!canonicalUuid(config.InstallationID).empty()) return;
-  Result<std::string> generated = newUuid();
+  Result<std::string> generated = utils::NewUuid();
   if (!generated) return;
   config.InstallationID = *generated;
   record.logger.Log("setting installation ID to {}", config.InstallationID);

@@ -46,8 +46,6 @@ Status continueInstallation(const CancellationToken& context, const utils::Progr
 // Whether a text reads as a UUID (36 characters with hyphens, optionally in braces or after
 // "urn:uuid:", or 32 hexadecimal digits); its canonical lower-case form when it does.
 std::string canonicalUuid(std::string_view text);
-// A random version-4 UUID in canonical form.
-Result<std::string> newUuid();
 
 // ---- package selection and download ----
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,

@@ -2,6 +2,7 @@
 // installation identifiers.
 #include <gtest/gtest.h>
 
+#include "common/utils/text.h"
 #include "installer/install/steps.h"
 
 namespace tolvar::install {
@@ -72,11 +73,11 @@ TEST(InstallationID, CanonicalFormsAndNewIdentifiers) {
                            "6ba7b8109-dad-11d1-80b4-00c04fd430c8"}) {
     EXPECT_EQ(canonicalUuid(text), "") << text;
   }
-  auto made = newUuid();
+  auto made = utils::NewUuid();
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(canonicalUuid(*made), *made);
   EXPECT_EQ((*made)[14], '4');  // version 4
-  EXPECT_NE(*newUuid(), *made);
+  EXPECT_NE(*utils::NewUuid(), *made);
 }
 
 }  // namespace
