@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/support/e2e_machine.h"
+#include "e2e/support/suite_machine.h"
 
 namespace tolvar::e2e {
 namespace {
@@ -21,136 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr int kProgress = 0, kStep = 1, kResult = 3;
-constexpr const char* kProductKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar Stratock";
-
-// The packages of the sample suite, versions 1.0.0 and 2.0.0, shared by the tests of this
-// process; each test serves its own copy of the repository (hard links).
-fs::path gPackages;
-
-std::vector<std::string> Texts(const std::vector<Message>& messages, int type) {
-  std::vector<std::string> texts;
-  for (const auto& m : messages) {
-    if (m.type == type && m.text) texts.push_back(m.payload);
-  }
-  return texts;
-}
-
-std::vector<int64_t> Progress(const std::vector<Message>& messages) {
-  std::vector<int64_t> values;
-  for (const auto& m : messages) {
-    if (m.type == kProgress && !m.text) values.push_back(m.value);
-  }
-  return values;
-}
-
-class InstallRun : public E2eMachine {
+class InstallRun : public SuiteMachine {
  protected:
-  bool installsProduct() const override { return false; }
-
-  static void SetUpTestSuite() {
-    const char* build = std::getenv("TOLVAR_BUILD_DIR");
-    if (build == nullptr) return;
-    std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    gPackages = pattern;
-    const std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
-                                build + "' '" + gPackages.string() +
-                                "' 1.0.0 2.0.0 > '" + gPackages.string() + "/build.out' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::cerr << ReadText(gPackages / "build.out");
-      gPackages.clear();
-    }
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!gPackages.empty()) fs::remove_all(gPackages, ignored);
-  }
-
-  void SetUp() override {
-    E2eMachine::SetUp();
-    ASSERT_FALSE(gPackages.empty()) << "the sample packages could not be built";
-  }
-
-  // Serves the packages of the given versions (and the image tool) from this test's
-  // repository, on a fresh server; returns its URL.
-  std::string serve(const std::set<std::string>& versions) {
-    std::error_code ec;
-    for (const char* folder : {"packages", "tools"}) {
-      fs::create_directories(repo_ / folder);
-      for (const auto& entry : fs::directory_iterator(gPackages / folder)) {
-        fs::path target = repo_ / folder / entry.path().filename();
-        if (!fs::exists(target)) fs::create_hard_link(entry.path(), target, ec);
-      }
-    }
-    auto catalogue = nlohmann::json::parse(ReadText(gPackages / "catalogue.json"));
-    nlohmann::json offered = nlohmann::json::array();
-    for (const auto& package : catalogue["Packages"]) {
-      if (versions.contains(package["Version"].get<std::string>())) offered.push_back(package);
-    }
-    catalogue["Packages"] = offered;
-    std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
-    return startServer();
-  }
-
-  // One install run under the owner, in English, logging to "Install <dateTime>.log", from
-  // the public channel as the bootstrapper asks for it.
-  RunOutcome install(const std::string& url, const std::string& dateTime,
-                     std::vector<std::string> args = {}) {
-    std::vector<std::string> all = {"--url",    url,       "--datetime", dateTime,
-                                    "--locale", "en-us",   "--channel",  "public"};
-    all.insert(all.end(), args.begin(), args.end());
-    return runOwned(all, 120s);
-  }
-
-  fs::path latestTarget() const {
-    std::error_code ec;
-    return fs::read_symlink(product_ / "latest", ec).filename();
-  }
-  std::set<std::string> series() const {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(product_, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() > 1 && name[0] == 'S') names.insert(name);
-    }
-    return names;
-  }
-  std::vector<std::string> sourceFiles(const std::string& folder) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry :
-         fs::directory_iterator(product_ / "stratock" / "source" / folder, ec)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-  std::string packageVersionOf(const std::string& serie) const {
-    auto manifest = nlohmann::json::parse(
-        ReadText(product_ / serie / "stratock" / "meta" / "manifest.json"), nullptr, false);
-    return manifest.is_object() ? manifest.value("PackageVersion", "") : "";
-  }
-  std::vector<std::string> packageTransfers() const {
-    std::vector<std::string> paths;
-    for (const auto& line : Lines(ReadText(repo_ / "requests.jsonl"))) {
-      auto json = nlohmann::json::parse(line, nullptr, false);
-      // A HEAD checks a kept file; only a GET transfers one.
-      if (json.is_object() && json.value("Method", "") == "GET" &&
-          json.value("Path", "").find("/packages/") != std::string::npos) {
-        paths.push_back(json.value("Method", "") + " " + json.value("Path", ""));
-      }
-    }
-    return paths;
-  }
-  std::vector<fs::path> reports(const std::string& kind) const {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(repo_ / "reports", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(kind + "-") && name.ends_with(".json")) found.push_back(entry.path());
-    }
-    return found;
-  }
   std::string query(const std::string& key, const std::string& value) {
     return runTool("tolvar-reg", {"query", key, "/v", value}).out;
   }
@@ -212,9 +84,9 @@ TEST_F(InstallRun, FreshInstallThenUpdateThenTheSamePackageAgain) {
       root_ / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
   EXPECT_TRUE(fs::exists(startMenu / "Tolvar Ledger.lnk"));
   EXPECT_TRUE(fs::exists(startMenu / "Tolvar Invoicing.lnk"));
-  EXPECT_THAT(query(std::string(kProductKey) + "\\Modules\\tv.ledger", "ExecutablePath"),
+  EXPECT_THAT(query(std::string(kSuiteKey) + "\\Modules\\tv.ledger", "ExecutablePath"),
               HasSubstr("latest"));
-  EXPECT_THAT(query(std::string(kProductKey) + "\\Suite", "Version"), HasSubstr("1.0.0"));
+  EXPECT_THAT(query(std::string(kSuiteKey) + "\\Suite", "Version"), HasSubstr("1.0.0"));
   EXPECT_THAT(query(kSetupKey, "InstallDir"), HasSubstr(product_.string()));
 
   // The prerequisite stand-in ran once; the scripts ran, the after-install one detached.
@@ -249,7 +121,7 @@ TEST_F(InstallRun, FreshInstallThenUpdateThenTheSamePackageAgain) {
   EXPECT_EQ(series(), (std::set<std::string>{"S1", "S2"}));
   EXPECT_EQ(latestTarget(), "S2");
   EXPECT_EQ(packageVersionOf("S2"), "2.0.0");
-  EXPECT_THAT(query(std::string(kProductKey) + "\\Suite", "Version"), HasSubstr("2.0.0"));
+  EXPECT_THAT(query(std::string(kSuiteKey) + "\\Suite", "Version"), HasSubstr("2.0.0"));
   EXPECT_THAT(sourceFiles("installed"), Contains("tolvar-suite-master-public-2.0.0.wim.zst"));
   EXPECT_THAT(sourceFiles("installed"),
               Not(Contains("tolvar-suite-master-public-1.0.0.wim.zst")));
@@ -293,7 +165,7 @@ TEST_F(InstallRun, ForcedOlderVersionTurnsAutomaticUpdatesOff) {
 TEST_F(InstallRun, LocalPackageFile) {
   std::string url = serve({});
   ASSERT_FALSE(url.empty());
-  const fs::path file = gPackages / "packages" / "tolvar-suite-master-public-2.0.0.wim.zst";
+  const fs::path file = packageFile("2.0.0");
   RunOutcome owner = install(url, "local", {"--package", file.string()});
   // Reading the manifest out of the file reports up to 10 % before the checks report 7.5 %.
   expectSuccess(owner, "local", false);
@@ -393,14 +265,14 @@ TEST_F(InstallRun, TerminateModeFinishesTheMigrationOfALegacyModule) {
   std::string url = serve({"1.0.0"});
   ASSERT_FALSE(url.empty());
   expectSuccess(install(url, "incomplete", {"--incomplete"}), "incomplete");
-  const std::string ledgerKey = std::string(kProductKey) + "\\Modules\\tv.ledger";
+  const std::string ledgerKey = std::string(kSuiteKey) + "\\Modules\\tv.ledger";
   EXPECT_THAT(query(ledgerKey, "ExecutablePath"), Not(HasSubstr("latest")));
   EXPECT_EQ(ReadText(legacy / "ledger.exe"), "legacy ledger");
 
   RunOutcome owner =
       install(url, "terminate", {"--incomplete", "--terminate", "tv.ledger:migrated"});
   expectSuccess(owner, "terminate");
-  const std::string records = std::string(kProductKey) + "\\LegacyLicenses\\tv.ledger";
+  const std::string records = std::string(kSuiteKey) + "\\LegacyLicenses\\tv.ledger";
   EXPECT_THAT(runTool("tolvar-reg", {"query", records}).out, HasSubstr("Migrated"));
   EXPECT_THAT(query(ledgerKey, "ExecutablePath"), HasSubstr("latest"));
   EXPECT_EQ(ReadText(legacy / "ledger.exe.stratock.backup"), "legacy ledger");

@@ -15,7 +15,7 @@
 #include "common/localization/localization.h"
 #include "common/module/environment.h"
 #include "common/module/fonts.h"
-#include "e2e/support/e2e_machine.h"
+#include "e2e/support/suite_machine.h"
 
 namespace tolvar::e2e {
 namespace {
@@ -25,80 +25,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr int kProgress = 0, kStep = 1, kResult = 3, kErrorState = 4, kCancellable = 6;
 constexpr const char* kLocale = "de-ch";
-constexpr const char* kSuiteKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar Stratock";
 constexpr const char* kLegacyLedgerSetupKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar\\Setup";
 const std::string kTemporarySerie = "S-" + std::string(32, 'a');
 
-// Index of the first value message of `type` at or after `from` (any value when none is
-// given); -1 when none.
-int Find(const std::vector<Message>& messages, int type, std::optional<int64_t> value,
-         size_t from = 0) {
-  for (size_t i = from; i < messages.size(); ++i) {
-    const Message& m = messages[i];
-    if (m.type == type && !m.text && (!value || m.value == *value)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::vector<std::string> Texts(const std::vector<Message>& messages, int type) {
-  std::vector<std::string> texts;
-  for (const auto& m : messages) {
-    if (m.type == type && m.text) texts.push_back(m.payload);
-  }
-  return texts;
-}
-
-// The result the owner received: 0 for success, -1 for a failure text, -2 when none came.
-int ResultValue(const std::vector<Message>& messages) {
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    if (m->type == kResult) return m->text ? -1 : static_cast<int>(m->value);
-  }
-  return -2;
-}
-
-// Every shell link below `folder`.
-std::vector<fs::path> Links(const fs::path& folder) {
-  std::vector<fs::path> links;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".lnk") links.push_back(it->path());
-  }
-  return links;
-}
-
-// The packages of the sample suite, versions 1.0.0 and 2.0.0, built once per test program.
-fs::path gPackages;
-
-class UninstallRun : public E2eMachine {
+class UninstallRun : public SuiteMachine {
  protected:
-  bool installsProduct() const override { return false; }
-
-  static void SetUpTestSuite() {
-    const char* build = std::getenv("TOLVAR_BUILD_DIR");
-    if (build == nullptr) return;
-    std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    gPackages = pattern;
-    const std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
-                                build + "' '" + gPackages.string() + "' 1.0.0 2.0.0 > '" +
-                                gPackages.string() + "/build.out' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::cerr << ReadText(gPackages / "build.out");
-      gPackages.clear();
-    }
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!gPackages.empty()) fs::remove_all(gPackages, ignored);
-  }
-
   void SetUp() override {
-    E2eMachine::SetUp();
+    SuiteMachine::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(gPackages.empty()) << "the sample packages could not be built";
     if (withLegacy()) addMigratedLegacyLedger();
     ASSERT_NO_FATAL_FAILURE(installSuite({"1.0.0"}, "install"));
     if (withUpdate()) {
@@ -120,33 +55,11 @@ class UninstallRun : public E2eMachine {
 
   // ---- the installed suite
 
-  // Serves the packages of the given versions (and the image tool) on a fresh server.
-  std::string serve(const std::set<std::string>& versions) {
-    std::error_code ec;
-    for (const char* folder : {"packages", "tools"}) {
-      fs::create_directories(repo_ / folder);
-      for (const auto& entry : fs::directory_iterator(gPackages / folder)) {
-        fs::path target = repo_ / folder / entry.path().filename();
-        if (!fs::exists(target)) fs::create_hard_link(entry.path(), target, ec);
-      }
-    }
-    auto catalogue = nlohmann::json::parse(ReadText(gPackages / "catalogue.json"));
-    nlohmann::json offered = nlohmann::json::array();
-    for (const auto& package : catalogue["Packages"]) {
-      if (versions.contains(package["Version"].get<std::string>())) offered.push_back(package);
-    }
-    catalogue["Packages"] = offered;
-    std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
-    return startServer();
-  }
-
   // Installs (or updates to) the highest of `versions` with the engine, in German.
   void installSuite(const std::set<std::string>& versions, const std::string& dateTime) {
     url_ = serve(versions);
     ASSERT_FALSE(url_.empty());
-    RunOutcome owner = runOwned({"--url", url_, "--datetime", dateTime, "--locale", kLocale,
-                                 "--channel", "public"},
-                                120s);
+    RunOutcome owner = install(url_, dateTime, {}, kLocale);
     ASSERT_EQ(owner.exitCode, 0) << owner.out << owner.err << ReadText(logFile(dateTime));
     ASSERT_EQ(ResultValue(messages()), 0) << ReadText(logFile(dateTime));
   }
@@ -158,13 +71,7 @@ class UninstallRun : public E2eMachine {
     return runOwned(all, 90s);
   }
 
-  fs::path stratock() const { return product_ / "stratock"; }
   fs::path meta(const std::string& serie) const { return product_ / serie / "stratock" / "meta"; }
-  fs::path fontsFolder() const { return root_ / "Windows" / "Fonts"; }
-  fs::path desktop() const { return root_ / "Users" / "Public" / "Desktop"; }
-  fs::path startMenu() const {
-    return root_ / "ProgramData" / "Microsoft" / "Windows" / "Start Menu";
-  }
   fs::path legacyLedger() const { return root_ / "Program Files (x86)" / "Tolvar Ledger"; }
   fs::path latestSerie() const {
     std::error_code ec;
@@ -201,32 +108,6 @@ class UninstallRun : public E2eMachine {
 
   // ---- what a run left
 
-  bool keyExists(const std::string& key, bool use32 = false) {
-    std::vector<std::string> args = {"query", key};
-    if (use32) args.push_back("/reg:32");
-    return runTool("tolvar-reg", args).exitCode == 0;
-  }
-  // The data of a value ("" names the default value); "<none>" when it does not exist.
-  std::string valueOf(const std::string& key, const std::string& name, bool use32 = false) {
-    std::vector<std::string> args = {"query", key};
-    if (name.empty()) {
-      args.push_back("/ve");
-    } else {
-      args.insert(args.end(), {"/v", name});
-    }
-    if (use32) args.push_back("/reg:32");
-    RunOutcome query = runTool("tolvar-reg", args);
-    const std::string shown = name.empty() ? "(Default)" : name;
-    for (const auto& line : Lines(query.out)) {
-      if (!line.starts_with("    " + shown + " ")) continue;
-      std::istringstream fields(line);
-      std::string n, type, data;
-      fields >> n >> type;
-      std::getline(fields >> std::ws, data);
-      return data == "(value not set)" ? "<none>" : data;
-    }
-    return "<none>";
-  }
   std::string uninstallEntryKey() const {
     return "HKLM\\" + std::string(deployment::kUninstallKey);
   }
