@@ -6,7 +6,8 @@
 PARENT_PID is the process that starts the measured program (/usr/bin/time): the program is
 its first child. Every 20 ms the sampler reads the program's high-water mark of resident
 memory (VmHWM, which only grows) and that of each of its descendants, by name. When the
-program has gone it writes "engine <kB>" and one "child <name> <kB>" line per program name
+program has gone it writes "engine <kB>", "cpu <seconds>" (the program's own processor time
+at the last sample) and one "child <name> <kB>" line per program name
 to OUTPUT. The program's own peak excludes its children, unlike the wait status's usage.
 """
 import os
@@ -40,6 +41,16 @@ def status(pid):
     return (name, hwm) if hwm is not None else None
 
 
+def cpu_seconds(pid):
+    """User plus system time of the process itself, without its children."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def main():
     parent, output = int(sys.argv[1]), sys.argv[2]
     program = None
@@ -52,12 +63,14 @@ def main():
         else:
             time.sleep(0.002)
     engine = 0
+    cpu = 0.0
     peaks = {}
     while program is not None:
         own = status(program)
         if own is None:
             break
         engine = max(engine, own[1])
+        cpu = cpu_seconds(program) or cpu
         pending = children(program)
         while pending:
             pid = pending.pop()
@@ -68,6 +81,7 @@ def main():
         time.sleep(0.02)
     with open(output, "w") as f:
         f.write(f"engine {engine}\n")
+        f.write(f"cpu {cpu:.2f}\n")
         for name, peak in sorted(peaks.items()):
             f.write(f"child {name} {peak}\n")
 
