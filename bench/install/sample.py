@@ -6,9 +6,10 @@
 PARENT_PID is the process that starts the measured program (/usr/bin/time): the program is
 its first child. Every 20 ms the sampler reads the program's high-water mark of resident
 memory (VmHWM, which only grows) and that of each of its descendants, by name. When the
-program has gone it writes "engine <kB>", "cpu <seconds>" (the program's own processor time
-at the last sample) and one "child <name> <kB>" line per program name
-to OUTPUT. The program's own peak excludes its children, unlike the wait status's usage.
+program has gone it writes to OUTPUT: "engine <kB>"; "cpu <seconds>" and "io <bytes read>
+<bytes written>", the program's own processor time and system-call input and output at the
+last sample; and one "child <name> <kB>" line per program name. The program's own peak
+excludes its children, unlike the wait status's usage.
 """
 import os
 import sys
@@ -51,6 +52,16 @@ def cpu_seconds(pid):
         return None
 
 
+def io_bytes(pid):
+    """Bytes the process itself read and wrote through system calls (files, sockets, pipes)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            fields = dict(line.split(":") for line in f if ":" in line)
+        return int(fields["rchar"]), int(fields["wchar"])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
 def main():
     parent, output = int(sys.argv[1]), sys.argv[2]
     program = None
@@ -64,6 +75,7 @@ def main():
             time.sleep(0.002)
     engine = 0
     cpu = 0.0
+    io = (0, 0)
     peaks = {}
     while program is not None:
         own = status(program)
@@ -71,6 +83,7 @@ def main():
             break
         engine = max(engine, own[1])
         cpu = cpu_seconds(program) or cpu
+        io = io_bytes(program) or io
         pending = children(program)
         while pending:
             pid = pending.pop()
@@ -82,6 +95,7 @@ def main():
     with open(output, "w") as f:
         f.write(f"engine {engine}\n")
         f.write(f"cpu {cpu:.2f}\n")
+        f.write(f"io {io[0]} {io[1]}\n")
         for name, peak in sorted(peaks.items()):
             f.write(f"child {name} {peak}\n")
 
