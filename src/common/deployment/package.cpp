@@ -276,6 +276,8 @@ Status Package::checkDestinationContent(const std::string& destination, bool opt
     if (entry.empty() || entry == "\\" || entry == root) continue;
     expected.insert(normalizeWimEntry(entry));
   }
+  // The listing is held once, as the set, while the folder is read.
+  std::vector<std::string>().swap(entries);
   ASSIGN_OR_RETURN(std::vector<std::string> present, utils::listFolder(destination, destination));
   report(progress, 0.5f);
   for (const std::string& path : present) expected.erase(path);

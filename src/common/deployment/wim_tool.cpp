@@ -304,6 +304,8 @@ Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath,
   };
   ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
   std::string text = utils::NormalizeNewLines(output);
+  // An image may list a great many entries: the raw output is not kept beside its lines.
+  std::string().swap(output);
   std::vector<std::string> lines;
   size_t start = 0;
   while (true) {
