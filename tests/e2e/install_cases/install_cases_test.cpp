@@ -139,6 +139,8 @@ class InstallCase : public SuiteMachine {
     fs::copy_file(fs::path(std::getenv("TOLVAR_BUILD_DIR")) / "tools" / "tolvar-module" /
                       "tolvar-module.exe",
                   legacyLedger() / "ledger.exe");
+    // Bytes after the program mark it apart from the suite's stub, a copy of the same one.
+    std::ofstream(legacyLedger() / "ledger.exe", std::ios::app) << "the legacy ledger";
     for (auto [name, data] : {std::pair<std::string, std::string>{"InstallID", "LIC-7"},
                               {"InstallDir", legacyLedger().string()}}) {
       RunOutcome added = runTool(
@@ -214,7 +216,10 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
     return m.type == kErrorState && m.text && m.payload.empty();
   }));
   EXPECT_EQ(latestTarget(), "S1");
-  EXPECT_THAT(ReadText(logFile("legacy")), HasSubstr("migrate legacy: end"));
+  // Once closed, the legacy program was replaced by the suite's stub and kept aside.
+  const std::string legacyProgram = ReadText(legacyLedger() / "ledger.exe.stratock.backup");
+  EXPECT_TRUE(legacyProgram.ends_with("the legacy ledger"));
+  EXPECT_FALSE(ReadText(legacyLedger() / "ledger.exe").ends_with("the legacy ledger"));
 }
 
 // A legacy installation on a network drive ends an update before the updater is touched:
@@ -271,9 +276,12 @@ TEST_P(FailedDeployment, KeepsThePreviousVersion) {
 
   const std::string log = ReadText(logFile("broken"));
   const size_t cleaning = log.find("deploy - deployment failed, cleaning sources: begin");
-  EXPECT_NE(cleaning, std::string::npos) << log;
-  EXPECT_NE(log.find("deploy - deployment failed, cleaning sources: end", cleaning),
-            std::string::npos);
+  ASSERT_NE(cleaning, std::string::npos) << log;
+  const size_t cleaned = log.find("deploy - deployment failed, cleaning sources: end", cleaning);
+  ASSERT_NE(cleaned, std::string::npos) << log;
+  // The half-written series of the run is what the clean-up removed.
+  EXPECT_THAT(log.substr(cleaning, cleaned - cleaning),
+              HasSubstr("removing temporary serie folder " + (product_ / "S-").string()));
   EXPECT_THAT(log, Not(HasSubstr("deploy: end")));
   EXPECT_THAT(log, Not(HasSubstr("migrate legacy: begin")));
 
