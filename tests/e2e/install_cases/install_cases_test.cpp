@@ -19,10 +19,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Variant packages, built from the image of version 1.0.0 and entered in the catalogue.
-constexpr const char* kRestart = "1.1.0";       // its prerequisite answers 3010
-constexpr const char* kCorrupt = "2.1.0";       // a file of its image is damaged
-constexpr const char* kNoUpdater = "2.2.0";     // its image lacks stratock/tolvar-update.exe
+// Variant packages of the sample suite.
+constexpr const char* kRestart = "1.1.0";    // its prerequisite answers 3010
+constexpr const char* kCorrupt = "2.1.0";    // a file of its image is damaged
+constexpr const char* kNoUpdater = "2.2.0";  // its image lacks stratock/tolvar-update.exe
 
 constexpr const char* kLegacyLedgerKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar\\Setup";
 
@@ -35,72 +35,71 @@ bool Shell(const std::string& command, const fs::path& output) {
 
 class InstallCase : public SuiteMachine {
  protected:
-  static void SetUpTestSuite() {
-    BuildPackages({"1.0.0", "2.0.0"});
-    if (!packages().empty() && !BuildVariants()) TearDownTestSuite();
-  }
-
-  // Unpacks version 1.0.0 and packs the variants with tolvar-pack; the damage that
-  // tolvar-pack would refuse is done to the finished images.
-  static bool BuildVariants() {
+  // Builds one variant package from the image of version 1.0.0 with tolvar-pack and enters
+  // it in the catalogue; the damage that tolvar-pack would refuse is done to the finished
+  // image. Only the variant a test serves is built (each test may run in its own process).
+  static bool BuildVariant(const std::string& version) {
     const fs::path work = packages() / "variants";
     const fs::path out = work / "build.out";
-    fs::create_directories(work);
-    const std::string pack = std::string(std::getenv("TOLVAR_BUILD_DIR")) +
-                             "/tools/tolvar-pack/tolvar-pack package --repo '" +
-                             packages().string() + "' --source '" + (work / "suite").string() +
-                             "' --version ";
+    const fs::path source = work / "suite";
     const fs::path image = work / "image.wim";
-    auto unpack = [&](const std::string& version) {
-      return Shell("zstd -q -d -f '" + packageFile(version).string() + "' -o '" + image.string() +
+    fs::create_directories(work);
+    auto unpack = [&](const std::string& from) {
+      return Shell("zstd -q -d -f '" + packageFile(from).string() + "' -o '" + image.string() +
                        "'",
                    out);
     };
-    auto repack = [&](const std::string& version) {
+    auto repack = [&] {
       return Shell("zstd -q -f -3 '" + image.string() + "' -o '" + packageFile(version).string() +
                        "'",
                    out);
     };
-    if (!unpack("1.0.0") ||
-        !Shell("wimlib-imagex apply '" + image.string() + "' 1 '" + (work / "suite").string() +
-                   "' --unix-data",
-               out)) {
+    if (!fs::exists(source) &&
+        (!unpack("1.0.0") || !Shell("wimlib-imagex apply '" + image.string() + "' 1 '" +
+                                        source.string() + "' --unix-data",
+                                    out))) {
       return false;
     }
 
-    const fs::path installJson = work / "suite" / "stratock" / "meta" / "install.json";
+    const fs::path installJson = source / "stratock" / "meta" / "install.json";
     const std::string original = ReadText(installJson);
-    auto config = nlohmann::json::parse(original);
-    for (const char* arg : {"--exit", "3010"}) {
-      config["Prerequisites"][0]["InstallerArgs"].push_back(arg);
+    if (version == kRestart) {
+      auto config = nlohmann::json::parse(original);
+      for (const char* arg : {"--exit", "3010"}) {
+        config["Prerequisites"][0]["InstallerArgs"].push_back(arg);
+      }
+      std::ofstream(installJson) << config.dump(2);
     }
-    std::ofstream(installJson) << config.dump(2);
-    if (!Shell(pack + kRestart, out)) return false;
+    const bool packed = Shell(std::string(std::getenv("TOLVAR_BUILD_DIR")) +
+                                  "/tools/tolvar-pack/tolvar-pack package --repo '" +
+                                  packages().string() + "' --source '" + source.string() +
+                                  "' --version " + version,
+                              out);
     std::ofstream(installJson) << original;
+    if (!packed) return false;
 
-    // One byte of the font changed: the image still lists its files and yields its
-    // install.json, but applying it fails on the font's digest.
-    if (!Shell(pack + kCorrupt, out) || !unpack(kCorrupt)) return false;
-    std::string bytes = ReadText(image);
-    const std::string font = ReadText(work / "suite" / "fonts" / "DejaVuSans.ttf");
-    const size_t at = bytes.find(font.substr(0, 4096));
-    if (at == std::string::npos) {
-      std::cerr << "the font is not stored as is in the image\n";
-      return false;
+    if (version == kCorrupt) {
+      // One byte of the font changed: the image still lists its files and yields its
+      // install.json, but applying it fails on the font's digest.
+      if (!unpack(version)) return false;
+      std::string bytes = ReadText(image);
+      const std::string font = ReadText(source / "fonts" / "DejaVuSans.ttf");
+      const size_t at = bytes.find(font.substr(0, 4096));
+      if (at == std::string::npos) {
+        std::cerr << "the font is not stored as is in the image\n";
+        return false;
+      }
+      bytes[at + font.size() / 2] = static_cast<char>(~bytes[at + font.size() / 2]);
+      std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+      return repack();
     }
-    bytes[at + font.size() / 2] = static_cast<char>(~bytes[at + font.size() / 2]);
-    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
-    if (!repack(kCorrupt)) return false;
-
-    if (!Shell(pack + kNoUpdater, out) || !unpack(kNoUpdater) ||
-        !Shell("wimlib-imagex update '" + image.string() +
-                   "' 1 --command='delete /stratock/tolvar-update.exe'",
-               out) ||
-        !repack(kNoUpdater)) {
-      return false;
+    if (version == kNoUpdater) {
+      return unpack(version) &&
+             Shell("wimlib-imagex update '" + image.string() +
+                       "' 1 --command='delete /stratock/tolvar-update.exe'",
+                   out) &&
+             repack();
     }
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
     return true;
   }
 
@@ -162,6 +161,7 @@ class InstallCase : public SuiteMachine {
 // A prerequisite whose installer answers 3010: every step succeeds and the owner is told
 // to restart the machine.
 TEST_F(InstallCase, PrerequisiteAskingForARestartEndsWithResultOne) {
+  ASSERT_TRUE(BuildVariant(kRestart));
   std::string url = serve({kRestart});
   ASSERT_FALSE(url.empty());
   RunOutcome owner = install(url, "restart");
@@ -260,10 +260,13 @@ struct BrokenPackage {
   bool crashReport;     // an unexpected fault, reported to the server with the log
 };
 
+void PrintTo(const BrokenPackage& package, std::ostream* out) { *out << package.name; }
+
 class FailedDeployment : public InstallCase,
                          public ::testing::WithParamInterface<BrokenPackage> {};
 
 TEST_P(FailedDeployment, KeepsThePreviousVersion) {
+  ASSERT_TRUE(BuildVariant(GetParam().version));
   installFirstVersion();
   ASSERT_FALSE(HasFatalFailure());
   const size_t before = journalWords().size();
