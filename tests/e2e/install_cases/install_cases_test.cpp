@@ -188,11 +188,12 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
                             "--channel", "public"});
   ASSERT_GT(owner, 0);
 
+  // The program under the module's display name in the run's language.
+  const std::string toClose =
+      "Pour continuer l'installation, quittez les logiciels suivants: Tolvar Ledger.";
   auto shownToClose = [&] {
-    for (const auto& text : Texts(messages(), kErrorState)) {
-      if (text.find("Tolvar Ledger") != std::string::npos) return true;
-    }
-    return false;
+    auto texts = Texts(messages(), kErrorState);
+    return std::find(texts.begin(), texts.end(), toClose) != texts.end();
   };
   ASSERT_TRUE(WaitFor(shownToClose, 60s)) << ReadText(logFile("legacy"));
   // Held before anything is deployed, for as long as the program runs.
@@ -208,12 +209,16 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
   expectSuccess(outcome, "legacy");
   // The owner's display was cleared before the run went on.
   auto received = messages();
-  auto shown = std::find_if(received.begin(), received.end(), [](const Message& m) {
-    return m.type == kErrorState && m.payload.find("Tolvar Ledger") != std::string::npos;
+  auto shown = std::find_if(received.begin(), received.end(), [&](const Message& m) {
+    return m.type == kErrorState && m.payload == toClose;
   });
   ASSERT_NE(shown, received.end());
-  EXPECT_TRUE(std::any_of(shown, received.end(), [](const Message& m) {
+  auto cleared = std::find_if(shown, received.end(), [](const Message& m) {
     return m.type == kErrorState && m.text && m.payload.empty();
+  });
+  ASSERT_NE(cleared, received.end());
+  EXPECT_TRUE(std::any_of(cleared, received.end(), [](const Message& m) {
+    return m.type == kStep && m.payload == "Installing Tolvar...";
   }));
   EXPECT_EQ(latestTarget(), "S1");
   // Once closed, the legacy program was replaced by the suite's stub and kept aside.
