@@ -241,8 +241,8 @@ const NetworkFault kFaults[] = {
     // HTTP 500: retried on the package file, fatal on an API call.
     {"Http500OnThePackageOnce", false, PackageFault(R"("Status":500,"Times":1)"), Event::kNone,
      true, "", false, false},
-    {"Http500OnThePackage", true, PackageFault(R"("Status":500)"), Event::kNone, false, "500",
-     false, false},
+    {"Http500OnThePackage", true, PackageFault(R"("Status":500)"), Event::kNone, false,
+     "server returned 500", false, false},
     {"Http500OnThePackageRequest", true, EndpointFault("/package", R"("Status":500)"),
      Event::kNone, false, "received status code 500", false, false},
     {"Http500OnTheToolRequest", false, EndpointFault("/downloadtool", R"("Status":500)"),
