@@ -29,9 +29,18 @@ class DiskFullRun : public SuiteMachine {
   void SetUp() override {
     SuiteMachine::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    // The sizes follow the packages as built (a sanitizer build packs much larger programs).
+    auto catalogue = nlohmann::json::parse(ReadText(packages() / "catalogue.json"));
+    for (const auto& package : catalogue["Packages"]) {
+      if (package["Version"] != "2.0.0") continue;
+      packageSize_ = package["Size"].get<uint64_t>();
+      required_ = packageSize_ + 2 * package["Manifest"]["SizeOnDisk"].get<uint64_t>();
+    }
+    ASSERT_GT(required_, 0u);
     fs::create_directories(product_);
-    const std::string command = "mount -t tmpfs -o size=64m tmpfs '" + product_.string() +
-                                "' > '" + (base_ / "mount.out").string() + "' 2>&1";
+    const std::string command = "mount -t tmpfs -o size=" + std::to_string(4 * required_) +
+                                " tmpfs '" + product_.string() + "' > '" +
+                                (base_ / "mount.out").string() + "' 2>&1";
     if (std::system(command.c_str()) != 0) {
       GTEST_SKIP() << "a tmpfs cannot be mounted here (root and the right to mount are needed): "
                    << ReadText(base_ / "mount.out");
@@ -113,15 +122,26 @@ class DiskFullRun : public SuiteMachine {
     EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s)) << log;
   }
 
+  // The size of the image that the version 2 package decompresses to.
+  uint64_t imageSize() {
+    const fs::path out = base_ / "image-size";
+    const std::string command = "zstd -dc '" + packageFile("2.0.0").string() + "' | wc -c > '" +
+                                out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return std::strtoull(ReadText(out).c_str(), nullptr, 10);
+  }
+
   // With room enough again, the next run installs version 2.
   void expectVersion2Afterwards(const std::string& url) {
-    leaveRoom(64 << 20);
+    leaveRoom(2 * required_);
     RunOutcome again = install(url, "again", {}, "de-ch");
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err << ReadText(logFile("again"));
     EXPECT_EQ(packageVersionOf(latestTarget().string()), "2.0.0") << ReadText(logFile("again"));
   }
 
   bool mounted_ = false;
+  uint64_t packageSize_ = 0;
+  uint64_t required_ = 0;  // what the space check asks for version 2
 };
 
 // The space check asks for the package and twice its size on disk: with less room than
@@ -130,15 +150,8 @@ class DiskFullRun : public SuiteMachine {
 TEST_F(DiskFullRun, SpaceCheckRefusesATooLargePackageBeforeWritingAnything) {
   std::string url = installVersion1();
   ASSERT_FALSE(url.empty());
-  ASSERT_NO_FATAL_FAILURE(leaveRoom(4 << 20));
-  auto catalogue = nlohmann::json::parse(ReadText(packages() / "catalogue.json"));
-  uint64_t required = 0;
-  for (const auto& package : catalogue["Packages"]) {
-    if (package["Version"] == "2.0.0") {
-      required = package["Size"].get<uint64_t>() +
-                 2 * package["Manifest"]["SizeOnDisk"].get<uint64_t>();
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveRoom(required_ / 2));
+  const uint64_t required = required_;
   const uint64_t free = freeBytes();
   ASSERT_GT(required, free);
   const auto filesBefore = productFiles();
@@ -165,7 +178,9 @@ TEST_F(DiskFullRun, DiskFillingDuringDecompressionEndsWithNotEnoughSpace) {
   std::string url = installVersion1();
   ASSERT_FALSE(url.empty());
   // Room for the compressed package, not for its decompressed image.
-  ASSERT_NO_FATAL_FAILURE(leaveRoom(2 << 20));
+  const uint64_t image = imageSize();
+  ASSERT_GT(image, 0u);
+  ASSERT_NO_FATAL_FAILURE(leaveRoom(packageSize_ + image / 2));
   ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", std::to_string(1ull << 30)}).exitCode,
             0);
   const auto valuesBefore = setupValues();
@@ -184,7 +199,7 @@ TEST_F(DiskFullRun, DiskFillingDuringDecompressionEndsWithNotEnoughSpace) {
   for (const auto& [file, size] : productFiles()) {
     EXPECT_FALSE(file.ends_with(".tmp")) << file << " (" << size << " bytes) was left behind";
   }
-  EXPECT_GT(freeBytes(), 1u << 20);
+  EXPECT_GT(freeBytes(), image / 4);
 
   ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", ""}).exitCode, 0);
   expectVersion2Afterwards(url);

@@ -32,7 +32,9 @@ enum class Event {
 struct NetworkFault {
   std::string name;
   bool update;         // version 1 installed first; the faulty run updates to version 2
-  std::string faults;  // the server's fault rules during the faulty run (JSON)
+  // The server's fault rules during the faulty run (JSON); "{N/D}" stands for that fraction
+  // of the package's size (the packages of a sanitizer build are much larger).
+  std::string faults;
   Event event = Event::kNone;
   bool completes = true;
   std::string error;   // a failed run: the text of the owner's result (a part of it)
@@ -41,6 +43,23 @@ struct NetworkFault {
 };
 
 std::ostream& operator<<(std::ostream& out, const NetworkFault& fault) { return out << fault.name; }
+
+// The fault rules with each "{N/D}" replaced by N/D of `size` bytes.
+std::string WithSizes(std::string rules, uint64_t size) {
+  for (size_t open = rules.find('{'); open != std::string::npos; open = rules.find('{', open)) {
+    size_t slash = rules.find_first_not_of("0123456789", open + 1);
+    size_t close = slash == std::string::npos ? slash : rules.find_first_not_of("0123456789", slash + 1);
+    if (close == std::string::npos || slash == open + 1 || rules[slash] != '/' ||
+        close == slash + 1 || rules[close] != '}') {
+      ++open;
+      continue;
+    }
+    uint64_t n = std::stoull(rules.substr(open + 1, slash - open - 1));
+    uint64_t d = std::stoull(rules.substr(slash + 1, close - slash - 1));
+    rules.replace(open, close - open + 1, std::to_string(size * n / d));
+  }
+  return rules;
+}
 
 std::string PackageFault(const std::string& fields) {
   return R"([{"Path":"/files/packages/*","Method":"GET",)" + fields + "}]";
@@ -131,7 +150,13 @@ TEST_P(NetworkFaultRun, EndsAsTheFaultAllows) {
   const auto valuesBefore = setupValues();
   fs::remove(repo_ / "requests.jsonl");
   fs::remove(record());
-  std::ofstream(repo_ / "faults.json") << fault.faults;
+  uint64_t size = 0;
+  auto catalogue = nlohmann::json::parse(ReadText(packages() / "catalogue.json"));
+  for (const auto& package : catalogue["Packages"]) {
+    if (package["Version"] == "2.0.0") size = package["Size"].get<uint64_t>();
+  }
+  ASSERT_GT(size, 0u);
+  std::ofstream(repo_ / "faults.json") << WithSizes(fault.faults, size);
 
   std::unique_ptr<Proxy> proxy;
   if (fault.event == Event::kProxyAndDownAtStart) {
@@ -226,13 +251,13 @@ const NetworkFault kFaults[] = {
     // the transfer goes on from where it stopped.
     {"DroppedAtTheStart", false, PackageFault(R"("DropAfterBytes":4096,"Times":1)"),
      Event::kNone, true, "", true, true},
-    {"DroppedHalfway", true, PackageFault(R"("DropAfterBytes":368000,"Times":1)"), Event::kNone,
+    {"DroppedHalfway", true, PackageFault(R"("DropAfterBytes":{1/2},"Times":1)"), Event::kNone,
      true, "", true, true},
-    {"DroppedNearTheEnd", true, PackageFault(R"("DropAfterBytes":736000,"Times":1)"),
+    {"DroppedNearTheEnd", true, PackageFault(R"("DropAfterBytes":{999/1000},"Times":1)"),
      Event::kNone, true, "", true, true},
-    {"DroppedOnEveryTransfer", true, PackageFault(R"("DropAfterBytes":200000)"), Event::kNone,
+    {"DroppedOnEveryTransfer", true, PackageFault(R"("DropAfterBytes":{1/4})"), Event::kNone,
      true, "", true, true},
-    {"DroppedMoreOftenThanRetried", true, PackageFault(R"("DropAfterBytes":60000)"), Event::kNone,
+    {"DroppedMoreOftenThanRetried", true, PackageFault(R"("DropAfterBytes":{1/12})"), Event::kNone,
      false, "transfer closed", true, true},
     // A firewall page announced in place of the package.
     {"FirewallContentLength", true,
@@ -275,16 +300,16 @@ const NetworkFault kFaults[] = {
      Event::kNone, false, "unknown windows"},
     // The server away and back within the retries.
     {"UnreachableThenBack", true, "[]", Event::kDownAtStart, true, "", true, false},
-    {"GoneDuringTheTransferThenBack", true, PackageFault(R"("BytesPerSecond":150000)"),
+    {"GoneDuringTheTransferThenBack", true, PackageFault(R"("BytesPerSecond":{1/5})"),
      Event::kDownDuringTransfer, true, "", true, true},
     // Slow answers and a slow transfer are waited for.
     {"SlowServer", false,
      R"([{"Path":"/package","StallSeconds":4},)"
-     R"({"Path":"/files/packages/*","Method":"GET","BytesPerSecond":400000}])",
+     R"({"Path":"/files/packages/*","Method":"GET","BytesPerSecond":{1/2}}])",
      Event::kNone, true, "", false, false},
     // Through a real proxy found once the server could not be reached, with a dropped
     // transfer resumed through it.
-    {"ProxyWithADroppedTransfer", true, PackageFault(R"("DropAfterBytes":300000,"Times":1)"),
+    {"ProxyWithADroppedTransfer", true, PackageFault(R"("DropAfterBytes":{2/5},"Times":1)"),
      Event::kProxyAndDownAtStart, true, "", true, true},
 };
 
