@@ -12,6 +12,7 @@
 #include "common/utils/files_retry.h"
 #include "common/utils/text.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/win_types.h"
 
 namespace tolvar::deployment {
@@ -258,6 +259,7 @@ Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
     // From here until the new link exists the suite has no `latest`: the repair task stays
     // registered if anything fails in between.
     RETURN_IF_ERROR(p::MoveFileExW(latest, old));
+    p::CrashPoint("latest-renamed");
     RETURN_IF_ERROR(interruptLatestReplacement());
     RETURN_IF_ERROR(p::CreateSymbolicLinkW(latest, seriesFolder));
     taskSchedulerSafeAction(removeScheduledTask, logger);

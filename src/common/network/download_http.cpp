@@ -20,6 +20,7 @@
 #include "common/network/state.h"
 #include "common/utils/files.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 
 namespace tolvar::network {
 
@@ -360,6 +361,7 @@ class HttpTransfer : public DownloadTransfer {
       }
       digest.Update(data, size);
       received_ += size;
+      platform::CrashPoint("download-written");
       // A body longer than announced (or endless) is not this file: drop what was written
       // so that the next attempt starts clean.
       if (expected != 0 && resumed_ + received_ > expected) {
