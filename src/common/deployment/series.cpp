@@ -250,7 +250,11 @@ Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
   logger.Log("Ensuring latest link");
   const std::string latest = LatestFolder();
   const std::string old = LatestOldFolder();
+  // An earlier replacement stopped between its rename and its new link left the repair task
+  // registered: once this link exists nothing is left to repair, so the task goes too.
+  const bool interrupted = IsLatestBroken();
   Status linked = p::CreateSymbolicLinkW(latest, seriesFolder);
+  if (linked && interrupted) taskSchedulerSafeAction(removeScheduledTask, logger);
   if (!linked) {
     if (!utils::IsExistError(linked.error())) return linked;
     // Removing a link removes the link entry, never the series it points at.
