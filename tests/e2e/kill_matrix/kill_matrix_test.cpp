@@ -39,6 +39,17 @@ const std::set<std::string> kStampedValues = {"LastUpdateCheckTime", "LastAutoUp
 
 class KillMatrix : public SuiteMachine, public ::testing::WithParamInterface<KillPoint> {
  protected:
+  // Under CTest every point runs in its own process: the packages come built by the run's
+  // fixture. Run directly, the program builds its own.
+  static void SetUpTestSuite() {
+    const fs::path shared = TOLVAR_SHARED_PACKAGES;
+    if (fs::exists(shared / "catalogue.json")) {
+      UsePackages(shared);
+    } else {
+      SuiteMachine::SetUpTestSuite();
+    }
+  }
+
   RunOutcome machineTool(const std::vector<std::string>& args) {
     return runTool("tolvar-machine", args);
   }
