@@ -22,6 +22,7 @@
 #include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace tolvar::deployment {
@@ -226,6 +227,7 @@ Status Package::decompressZst(const std::string& target, const utils::Progressio
       if (sink.pos > 0) {
         auto written = output.Write(std::span<const uint8_t>(out.data(), sink.pos));
         if (!written) return handleZstError(written.error());
+        platform::CrashPoint("decompress-written");
       }
       full = sink.pos == sink.size;
     } while (source.pos < source.size || full);
