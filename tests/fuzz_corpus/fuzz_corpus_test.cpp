@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/targets.h"
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool IsContentHash(std::string_view name) {
+  return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Every corpus folder belongs to a target and every target has its corpus.
@@ -57,11 +62,12 @@ TEST_P(Replay, EveryInputRunsAndSeedsAreAccepted) {
     const int result = target.entry(bytes.data(), bytes.size());
     ASSERT_TRUE(result == 0 || result == 1);
     accepted += static_cast<size_t>(result);
-    // Seeds are inputs the engine meets in use: each must be accepted, or the corpus no
-    // longer starts the fuzzer where the parser does its work. Inputs kept for their error
-    // path ("refused-...") and stored findings ("crash-...") may be refused.
+    // Named seeds are inputs the engine meets in use: each must be accepted, or the corpus
+    // no longer starts the fuzzer where the parser does its work. Inputs kept for their error
+    // path ("refused-..."), stored findings ("crash-...") and units merged in by the fuzzer
+    // (named by their content hash) may be refused.
     const std::string name = file.filename().string();
-    if (!name.starts_with("crash-") && !name.starts_with("refused-")) {
+    if (!name.starts_with("crash-") && !name.starts_with("refused-") && !IsContentHash(name)) {
       EXPECT_EQ(result, 1) << "seed refused by the parser";
     }
   }
