@@ -185,6 +185,9 @@ int Run(const Arguments& args) {
   // Shared with threads that outlive this function (the process leaves with _Exit).
   EventQueue& queue = *new EventQueue;
   auto window = platform::Window::Create([&queue, messageId](const platform::WindowMessage& m) {
+    // System broadcasts (a font change, ...) reach every top-level window; like any window
+    // we leave them to the default handling instead of reporting them.
+    if (m.message != messageId && m.message != platform::WM_COPYDATA) return platform::LRESULT{0};
     auto decoded = interop::DecodeOwnerMessage(m, messageId);
     Event event{decoded ? Event::Kind::Message : Event::Kind::Malformed, {}, {}};
     if (decoded) {

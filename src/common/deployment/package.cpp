@@ -31,15 +31,6 @@ namespace {
 using localization::Localization;
 using localization::NewStratockError;
 
-const CancellationToken& noCancel() {
-  static const CancellationToken token;
-  return token;
-}
-
-void report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 // The process in the background processing mode for the lifetime of the object, when asked.
 class BackgroundScope {
  public:
@@ -152,8 +143,8 @@ Status CheckPackageSpaceRequirements(uint64_t extraBytes, const model::Manifest&
 Result<bool> CustomPackageMatches(const std::string& existingPath, const std::string& customPath) {
   ASSIGN_OR_RETURN(bool exists, utils::Exists(existingPath));
   if (!exists) return false;
-  ASSIGN_OR_RETURN(std::string existing, utils::ComputeFileMD5Checksum(noCancel(), existingPath));
-  ASSIGN_OR_RETURN(std::string custom, utils::ComputeFileMD5Checksum(noCancel(), customPath));
+  ASSIGN_OR_RETURN(std::string existing, utils::ComputeFileMD5Checksum(NeverCancelled(), existingPath));
+  ASSIGN_OR_RETURN(std::string custom, utils::ComputeFileMD5Checksum(NeverCancelled(), customPath));
   return existing == custom;
 }
 
@@ -179,30 +170,30 @@ Result<Package> OpenPackage(const std::string& path, const Logger& /*logger*/) {
 Status Package::tryDecompress(const utils::Progression& progress, const Logger& logger) {
   ASSIGN_OR_RETURN(bool exists, utils::Exists(uncompressedPackageFilePath_));
   if (exists) {
-    report(progress, 1);
+    utils::Report(progress, 1);
     return Ok();
   }
   const std::string temporary = uncompressedPackageFilePath_ + ".tmp";
   ASSIGN_OR_RETURN(bool stale, utils::Exists(temporary));
-  if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(noCancel(), temporary));
+  if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), temporary));
   logger.Log("Package is compressed, decompressing file {} to {}", packageFilePath_,
              uncompressedPackageFilePath_);
   RETURN_IF_ERROR(decompressZst(temporary, utils::PartialProgress(progress, 0, 0.95f)));
   logger.Log("Package decompressed successfully");
-  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), temporary, uncompressedPackageFilePath_));
-  report(progress, 1);
+  RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), temporary, uncompressedPackageFilePath_));
+  utils::Report(progress, 1);
   return Ok();
 }
 
 Status Package::decompressZst(const std::string& target, const utils::Progression& progress) {
-  ASSIGN_OR_RETURN(platform::File input, utils::OpenRetryWithError(noCancel(), packageFilePath_));
+  ASSIGN_OR_RETURN(platform::File input, utils::OpenRetryWithError(NeverCancelled(), packageFilePath_));
   const int64_t total = input.Size().value_or(0);
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
                                                                      &ZSTD_freeDStream);
   if (!stream) return handleZstError(Error("cannot allocate the zstd decoder"));
   ZSTD_initDStream(stream.get());
   ASSIGN_OR_RETURN(platform::File output,
-                   utils::CreateOpenFileRetryWithError(noCancel(), target));
+                   utils::CreateOpenFileRetryWithError(NeverCancelled(), target));
 
   // One streamed copy through two fixed buffers: memory stays constant whatever the size.
   std::vector<uint8_t> in(ZSTD_DStreamInSize());
@@ -234,14 +225,14 @@ Status Package::decompressZst(const std::string& target, const utils::Progressio
       int percent = static_cast<int>(consumed * 100 / total);
       if (percent != lastPercent) {
         lastPercent = percent;
-        report(progress, static_cast<float>(consumed) / static_cast<float>(total));
+        utils::Report(progress, static_cast<float>(consumed) / static_cast<float>(total));
       }
     }
   }
   if (!any || pending != 0) return handleZstError(Error("unexpected EOF"));
   auto closed = output.Close();
   if (!closed) return handleZstError(closed.error());
-  report(progress, 1);
+  utils::Report(progress, 1);
   return Ok();
 }
 
@@ -277,13 +268,13 @@ Status Package::checkDestinationContent(const std::string& destination, bool opt
     expected.insert(normalizeWimEntry(entry));
   }
   ASSIGN_OR_RETURN(std::vector<std::string> present, utils::listFolder(destination, destination));
-  report(progress, 0.5f);
+  utils::Report(progress, 0.5f);
   for (const std::string& path : present) expected.erase(path);
   if (!expected.empty()) {
     logger.Log("Entry {} does not exist in WIM dest folder {}", *expected.begin(), destination);
     return NewStratockError(Localization::AntivirusBlocking);
   }
-  report(progress, 1);
+  utils::Report(progress, 1);
   return Ok();
 }
 
@@ -298,7 +289,7 @@ Result<bool> recoverFrom(const Error& error, const std::string& uncompressedPath
   if (isCorruptedWimImage(error)) {
     logger.Log("Detected corrupted wim image at {}, deleting it and redecompressing: {}",
                uncompressedPath, error);
-    RETURN_IF_ERROR(utils::RemoveFileRetryWithError(noCancel(), uncompressedPath));
+    RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), uncompressedPath));
     return true;
   }
   if (isWimToolError(error)) {
@@ -419,7 +410,7 @@ Result<std::string> DownloadPackage(const std::string& destinationFolder, bool b
                                     const Logger& logger) {
   BackgroundScope scope(background, logger, /*logInfo=*/true);
   network::DownloadOutcome outcome =
-      network::DownloadFile(noCancel(), destinationFolder, progress, logger, fileInfo);
+      network::DownloadFile(NeverCancelled(), destinationFolder, progress, logger, fileInfo);
   if (!outcome.error) return outcome.error.error();
   return outcome.path;
 }
@@ -431,7 +422,7 @@ Status Decompress(const std::string& packagePath, const std::string& seriesFolde
   ASSIGN_OR_RETURN(std::string temporary, GenerateTemporarySeriePath());
   RETURN_IF_ERROR(platform::CreateDirectories(temporary, utils::kFolderPerm));
   ASSIGN_OR_RETURN(Package package, OpenPackage(packagePath, logger));
-  report(progress, 0.1f);
+  utils::Report(progress, 0.1f);
   RETURN_IF_ERROR(
       package.Extract(temporary, optionalTool, utils::PartialProgress(progress, 0.1f, 0.7f), logger));
   // The tool may still be releasing the files it wrote (a scanner reading them behind it).
@@ -439,7 +430,7 @@ Status Decompress(const std::string& packagePath, const std::string& seriesFolde
   RETURN_IF_ERROR(package.CheckDestinationContent(
       temporary, optionalTool, utils::PartialProgress(progress, 0.7f, 0.9f), logger));
   RETURN_IF_ERROR(checkContentIntegrity(temporary));
-  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), temporary, seriesFolder));
+  RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), temporary, seriesFolder));
   return package.Close();
 }
 

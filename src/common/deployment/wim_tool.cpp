@@ -27,16 +27,6 @@ namespace {
 using localization::Localization;
 using localization::NewStratockError;
 
-// Nothing cancels the deployment store's waits: the owner ends a run by ending the process.
-const CancellationToken& noCancel() {
-  static const CancellationToken token;
-  return token;
-}
-
-void report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 Error corruptedImage(std::string detail) {
   return Errorf("corrupted WIM image: {}", detail);
 }
@@ -47,7 +37,7 @@ std::string toolPath(std::string_view toolName) {
 
 // The URL of the server's description of the tool's current release.
 Result<std::string> remoteToolInfoUrl(std::string_view toolName, const Logger& logger) {
-  return network::SendDownloadToolReleaseFileRequest(noCancel(), std::string(toolName), "win",
+  return network::SendDownloadToolReleaseFileRequest(NeverCancelled(), std::string(toolName), "win",
                                                      environment::NewDefaultRequestContext(),
                                                      logger);
 }
@@ -56,7 +46,7 @@ Result<network::FileRequestInfo> remoteToolInfo(const std::string& url,
                                                 const utils::Progression& progress,
                                                 const Logger& logger) {
   ASSIGN_OR_RETURN(auto raw,
-                   network::getRawFileRequestInfoWithRedirections(noCancel(), url, progress, logger));
+                   network::getRawFileRequestInfoWithRedirections(NeverCancelled(), url, progress, logger));
   return raw.info;
 }
 
@@ -75,7 +65,7 @@ Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
                                          utils::PartialProgress(progress, 0, 0.1f), logger);
   if (tool.error) return *tool.error;
   logger.WriteLine(run.logLine(tool.path));
-  auto launched = LaunchProcessWithOpts(noCancel(), logger, tool.path, std::nullopt, true, false,
+  auto launched = LaunchProcessWithOpts(NeverCancelled(), logger, tool.path, std::nullopt, true, false,
                                         run.arguments);
   if (!launched) return handleSpawnError(std::string(kWimToolName), launched.error());
   if (launched->exitCode != 0) {
@@ -84,7 +74,7 @@ Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
     }
     RETURN_IF_ERROR(handleWimImageLibExitCode(launched->exitCode, launched->output));
   }
-  report(progress, 1);
+  utils::Report(progress, 1);
   return std::move(launched->output);
 }
 
@@ -164,7 +154,7 @@ Result<WimToolVersionArgs> getWimToolVersionArgs(std::string_view toolName) {
 
 Result<std::string> getWimToolVersion(const std::string& toolPath, const std::string& argument,
                                       const std::string& pattern, const Logger& logger) {
-  ASSIGN_OR_RETURN(auto launched, LaunchProcessWithOpts(noCancel(), logger, toolPath, std::nullopt,
+  ASSIGN_OR_RETURN(auto launched, LaunchProcessWithOpts(NeverCancelled(), logger, toolPath, std::nullopt,
                                                         true, false, {argument}));
   if (launched.exitCode != 0) return Errorf("wim tool exited with code {}", launched.exitCode);
   const std::regex expression(pattern);
@@ -187,15 +177,15 @@ WimToolPath ensureLatestWimTool(std::string_view toolName, bool optionalTool,
   }
   auto url = remoteToolInfoUrl(toolName, logger);
   if (!url) return {path, std::nullopt};
-  report(progress, 0.1f);
+  utils::Report(progress, 0.1f);
   auto info = remoteToolInfo(*url, utils::PartialProgress(progress, 0.1f, 0.3f), logger);
   if (!info) return {path, std::nullopt};
   if (!utils::Exists(path).value_or(false)) return {path, std::nullopt};
-  auto checksum = utils::ComputeFileChecksum(noCancel(), path, info->ChecksumAlgorithm);
+  auto checksum = utils::ComputeFileChecksum(NeverCancelled(), path, info->ChecksumAlgorithm);
   if (!checksum) return {path, std::nullopt};
-  report(progress, 0.8f);
+  utils::Report(progress, 0.8f);
   if (*checksum == info->Checksum) {
-    report(progress, 1);
+    utils::Report(progress, 1);
     return {path, std::nullopt};
   }
 
@@ -213,7 +203,7 @@ WimToolPath ensureLatestWimTool(std::string_view toolName, bool optionalTool,
       if (!newer) {
         failure = newer.error();
       } else if (!*newer) {
-        report(progress, 1);
+        utils::Report(progress, 1);
         return {path, std::nullopt};
       }
     }
@@ -235,7 +225,7 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
     return Errorf("cannot download wim tool {}: the server gives no checksum for it", toolName);
   }
   network::DownloadOutcome downloaded = network::DownloadFile(
-      noCancel(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
+      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
   if (!downloaded.error) return downloaded.error.error();
   const std::string path = downloaded.path;
   logger.Log("WIM tool {} has been downloaded at {}", toolName, path);
@@ -246,7 +236,7 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
   }
   // Only a file whose digest matches the server's may become a program.
   ASSIGN_OR_RETURN(std::string checksum,
-                   utils::ComputeFileChecksum(noCancel(), path, info.ChecksumAlgorithm));
+                   utils::ComputeFileChecksum(NeverCancelled(), path, info.ChecksumAlgorithm));
   if (checksum != info.Checksum) {
     (void)utils::RemoveFile(path);
     return Errorf("downloaded wim tool {} has checksum {}, expected {}", toolName, checksum,
@@ -254,7 +244,7 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
   }
   RETURN_IF_ERROR(platform::SetFilePermissions(path, 0755));
   ASSIGN_OR_RETURN(std::string target, model::MakeFilePathPlatformIndependent(path));
-  RETURN_IF_ERROR(utils::MoveRetryWithError(noCancel(), path, target));
+  RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), path, target));
   return target;
 }
 

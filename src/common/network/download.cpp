@@ -22,10 +22,6 @@ constexpr uint64_t kFirewallSizeLimit = 100000;
 // Unscrambling streams the file through one buffer of this size.
 constexpr size_t kXorChunkSize = 1 << 20;
 
-void Report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 Error DownloadCancelled() { return TaskCancelledError("File download has been cancelled"); }
 
 // A name from the server must stay a plain name inside the destination folder.
@@ -198,7 +194,7 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
     bool first = true;
     while (!transfer->IsComplete()) {
       uint64_t total = transfer->Size();
-      Report(progress, total == 0 ? 0.0f
+      utils::Report(progress, total == 0 ? 0.0f
                                   : static_cast<float>(static_cast<double>(transfer->BytesComplete()) /
                                                        static_cast<double>(total)));
       if (first) {
@@ -210,7 +206,7 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
 
     std::optional<Error> failure = transfer->Err();
     if (!failure) {
-      Report(progress, 1.0f);
+      utils::Report(progress, 1.0f);
       logger.Log("File downloaded ({} transferred)", transfer->BytesComplete());
       return {path, Ok()};
     }
@@ -262,7 +258,7 @@ DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& 
     if (!digest) return {plainPath, digest.error()};
     if (*digest == info.Checksum) {
       logger.Log("plain file checksum matches, no need to download");
-      Report(progress, 1.0f);
+      utils::Report(progress, 1.0f);
       return {plainPath, Ok()};
     }
   }
@@ -325,7 +321,7 @@ DownloadOutcome decryptXORFile(const CancellationToken& token, const std::string
           offset += *n;
           for (float point : {0.33f, 0.67f}) {
             if (reported < point && static_cast<double>(offset) >= point * static_cast<double>(total)) {
-              Report(progress, point);
+              utils::Report(progress, point);
               reported = point;
             }
           }
@@ -341,7 +337,7 @@ DownloadOutcome decryptXORFile(const CancellationToken& token, const std::string
     return {plainPath, *readError};
   }
   if (!written) return {plainPath, written.error()};
-  Report(progress, 0.99f);
+  utils::Report(progress, 0.99f);
   Status moved = utils::MoveRetryWithError(token, temporary, plainPath);
   if (!moved) return {plainPath, moved.error()};
   return {plainPath, Ok()};

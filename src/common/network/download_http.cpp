@@ -19,6 +19,7 @@
 #include "common/network/download_internal.h"
 #include "common/network/state.h"
 #include "common/utils/files.h"
+#include "common/utils/text.h"
 #include "platform/files.h"
 
 namespace tolvar::network {
@@ -81,19 +82,6 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 bool IsNetworkLevel(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -137,9 +125,9 @@ struct Call {
       auto space = line.find(' ');
       std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
       call->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      call->reason = std::string(Trim(rest.size() > 3 ? rest.substr(3) : ""));
+      call->reason = std::string(utils::TrimSpaces(rest.size() > 3 ? rest.substr(3) : ""));
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      call->headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+      call->headers[utils::AsciiLower(utils::TrimSpaces(line.substr(0, colon)))] = std::string(utils::TrimSpaces(line.substr(colon + 1)));
     }
     return size * count;
   }
@@ -264,7 +252,7 @@ class HttpTransfer : public DownloadTransfer {
         }
       }
       auto ranges = head.headers.find("accept-ranges");
-      acceptRanges = ranges != head.headers.end() && Lower(ranges->second) == "bytes";
+      acceptRanges = ranges != head.headers.end() && utils::AsciiLower(ranges->second) == "bytes";
     }
     if (expected != 0 && remoteKnown && remote != expected) {
       return Errorf("Bad content length in HEAD response: {}, expected {}", remote, expected);

@@ -9,24 +9,12 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "common/utils/text.h"
 #include "platform/process.h"
 
 namespace tolvar::network {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 struct UrlParts {
   std::string scheme;  // lower case
@@ -38,21 +26,21 @@ UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return parts;
-  parts.scheme = Lower(url.substr(0, sep));
+  parts.scheme = utils::AsciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    parts.host = Lower(rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
+    parts.host = utils::AsciiLower(rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
     if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
       parts.port = std::string(rest.substr(close + 2));
     }
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    parts.host = Lower(rest.substr(0, colon));
+    parts.host = utils::AsciiLower(rest.substr(0, colon));
     parts.port = std::string(rest.substr(colon + 1));
   } else {
-    parts.host = Lower(rest);
+    parts.host = utils::AsciiLower(rest);
   }
   if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
   return parts;
@@ -100,7 +88,7 @@ bool InCidr(const std::string& host, std::string_view cidr) {
 
 // Whether one NO_PROXY entry exempts the host and port.
 bool NoProxyMatches(std::string_view entry, const UrlParts& url) {
-  std::string item = Lower(Trim(entry));
+  std::string item = utils::AsciiLower(utils::TrimSpaces(entry));
   if (item.empty()) return false;
   if (item == "*") return true;
   if (item.find('/') != std::string::npos) return InCidr(url.host, item);
@@ -156,7 +144,7 @@ void GlobalInit() {
 
 // "Get", "Post", "Head": how the request is named in a transport error.
 std::string MethodWord(const std::string& method) {
-  std::string word = Lower(method);
+  std::string word = utils::AsciiLower(method);
   if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
@@ -180,8 +168,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::from_chars(rest.data(), rest.data() + rest.size(), code);
     if (code >= 200) ++transfer->finalResponses;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->response->headers[Lower(Trim(line.substr(0, colon)))] =
-        std::string(Trim(line.substr(colon + 1)));
+    transfer->response->headers[utils::AsciiLower(utils::TrimSpaces(line.substr(0, colon)))] =
+        std::string(utils::TrimSpaces(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -271,7 +259,7 @@ Status CheckHttpUrl(const std::string& url) {
     curl_free(text);
     return value;
   };
-  const std::string scheme = Lower(part(CURLUPART_SCHEME));
+  const std::string scheme = utils::AsciiLower(part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
     return Errorf("unsupported protocol scheme {}", Quote(scheme));
   }

@@ -20,4 +20,10 @@ class CancellationToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// A token nothing triggers, for waits that only the end of the process stops.
+inline const CancellationToken& NeverCancelled() {
+  static const CancellationToken token;
+  return token;
+}
+
 }  // namespace tolvar

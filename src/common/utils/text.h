@@ -15,6 +15,10 @@ namespace tolvar::utils {
 // NFD, every nonspacing mark (category Mn) removed, NFC; case is kept. Bytes that are not
 // valid UTF-8 become U+FFFD first.
 std::string Normalize(std::string_view text);
+// ASCII letters in lower case; other bytes (UTF-8 included) are kept.
+std::string AsciiLower(std::string_view text);
+// Without the ASCII white space at both ends.
+std::string_view TrimSpaces(std::string_view text);
 // "\n\r" then "\r\n" replaced by "\n".
 std::string NormalizeNewLines(std::string_view text);
 // Each byte decoded with the Windows-1252 code page, as UTF-8.

@@ -18,10 +18,6 @@ namespace {
 
 using utils::PartialProgress;
 
-void report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 // Every run starts from empty installed and pending folders; the download folder keeps what
 // this run fetched.
 Status ensureCleanSourceFolders(const CancellationToken& context, const Logger& logger) {
@@ -37,7 +33,7 @@ Status finalizeDeployment(const std::string& target, const utils::Progression& p
   logger.Log("Create latest link: begin");
   RETURN_IF_ERROR(deployment::EnsureLatestLink(target, logger));
   logger.Log("Create latest link: end");
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -50,7 +46,7 @@ Status finalizeSourceFolders(const CancellationToken& context, const std::string
   RETURN_IF_ERROR(deployment::CleanSourceFolder(context, installed, ""));
   RETURN_IF_ERROR(deployment::MovePackage(platform::DirName(packagePath), installed,
                                           deployment::GetPackageName(packagePath)));
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -75,7 +71,7 @@ void updateUserProfileFoldersShortcuts(const std::vector<model::Module>& modules
       }
     }
   }
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
 }
 
 }  // namespace
@@ -112,14 +108,14 @@ Status deployModules(const CancellationToken& context, const utils::Progression&
   RETURN_IF_ERROR(finalizeSourceFolders(context, record.latestFullPackageFilePath,
                                         PartialProgress(progress, 0.97f, 1.0f), logger));
   logger.Log("Finalize source folders: end");
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
 Status migrateLegacySoftware(const CancellationToken&, const utils::Progression& progress,
                              const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(legacy::MigrateLegacyFiles(record.installedLegacyModules, record.logger));
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -140,12 +136,12 @@ Status handleShortcuts(const CancellationToken&, const utils::Progression& progr
       PartialProgress(progress, 0.0f, 0.25f), logger);
   RETURN_IF_ERROR(
       shortcuts::CreateOrUpdateCommonUserShortcuts(record.Locale, record.configuration, logger));
-  report(progress, 0.5f);
+  utils::Report(progress, 0.5f);
   RETURN_IF_ERROR(shortcuts::CreateOrUpdateLegacyModulesStubs(
       record.installedLegacyModules, record.Opts.Incomplete, isServerInstallation(record),
       record.Locale, record.configuration, record.manifest, logger));
-  report(progress, 0.75f);
-  report(progress, 1.0f);
+  utils::Report(progress, 0.75f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 

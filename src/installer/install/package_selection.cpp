@@ -21,10 +21,6 @@ namespace {
 using namespace std::chrono;
 using utils::PartialProgress;
 
-void report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 constexpr std::array<std::string_view, 4> kChannelWords = {"bad", "dev", "norvane", "public"};
 
 bool allDigits(std::string_view text) {
@@ -220,13 +216,13 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
   // Saved before the checks: the choice of channel, distribution and fast-forward stays even
   // when the package cannot be installed.
   RETURN_IF_ERROR(configuration::SaveUpdaterConfig(config, logger));
-  report(progress, 0.05f);
+  utils::Report(progress, 0.05f);
 
   RETURN_IF_ERROR(deployment::CheckPackageVersion(requested.Manifest, logger));
-  report(progress, 0.075f);
+  utils::Report(progress, 0.075f);
   RETURN_IF_ERROR(
       deployment::CheckPackageSpaceRequirements(requested.File.Size, requested.Manifest, logger));
-  report(progress, 0.1f);
+  utils::Report(progress, 0.1f);
 
   record.manifest = requested.Manifest;
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL));
@@ -258,10 +254,10 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
                                             PartialProgress(progress, 0.0f, 0.1f), logger));
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
   RETURN_IF_ERROR(deployment::CheckPackageVersion(manifest, logger));
-  report(progress, 0.075f);
+  utils::Report(progress, 0.075f);
   RETURN_IF_ERROR(
       deployment::CheckPackageSpaceRequirements(static_cast<uint64_t>(size), manifest, logger));
-  report(progress, 0.1f);
+  utils::Report(progress, 0.1f);
 
   manifest.ReleaseDate = std::string(kCustomPackageReleaseDate);
   record.manifest = manifest;
@@ -272,7 +268,7 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
   logger.Log("Copy custom package and save in {} (size: {})", target, size);
   ASSIGN_OR_RETURN(bool same, deployment::CustomPackageMatches(target, package));
   if (!same) RETURN_IF_ERROR(utils::CopyFileRetryWithError(context, package, target));
-  report(progress, 0.9f);
+  utils::Report(progress, 0.9f);
   record.latestFullPackageFilePath = target;
 
   logger.Log("extract package config: begin");
@@ -294,16 +290,16 @@ Status loadLatestMetadata(const CancellationToken&, const utils::Progression& pr
   } else {
     ASSIGN_OR_RETURN(record.configuration, module::LoadLatestInstallationConfig(logger));
   }
-  report(progress, 0.33f);
+  utils::Report(progress, 0.33f);
   if (script.ends_with("manifest.json")) {
     logger.Log("loading custom manifest script at path {}", script);
     ASSIGN_OR_RETURN(record.manifest, module::LoadManifestAtPath(script));
   } else {
     ASSIGN_OR_RETURN(record.manifest, module::LoadLatestManifest(logger));
   }
-  report(progress, 0.67f);
+  utils::Report(progress, 0.67f);
   record.configuration = module::CompleteInstallConfig(record.configuration, record.manifest);
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 

@@ -23,10 +23,6 @@ namespace {
 
 using utils::PartialProgress;
 
-void report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
@@ -119,7 +115,7 @@ Status gatherMachineInformation(const CancellationToken&, const utils::Progressi
 
   record.machine = machine;
   record.installedLegacyModules = std::move(found.modules);
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -129,7 +125,7 @@ void stopUpdater(const CancellationToken& context, const utils::Progression& pro
                                             deployment::UpdaterPath(), kUpdaterStopControlCode,
                                             record.logger);
   if (!stopped) record.logger.Log("Could not stop tolvar updater: {}", stopped.error());
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
 }
 
 Status detectRunningModulesDuringInstallation(const CancellationToken& context,
@@ -138,7 +134,7 @@ Status detectRunningModulesDuringInstallation(const CancellationToken& context,
   RETURN_IF_ERROR(module::DetectRunningLegacyModules(context, record.installedLegacyModules,
                                                      record.Locale, record.configuration,
                                                      record.logger));
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -152,7 +148,7 @@ Status continueInstallation(const CancellationToken& context, const utils::Progr
                                                  record.configuration.PreSetEnvironment,
                                                  record.manifest, logger));
   logger.Log("launch pre set environment: end");
-  report(progress, 0.2f);
+  utils::Report(progress, 0.2f);
 
   logger.Log("handle shortcuts: begin");
   RETURN_IF_ERROR(handleShortcuts(context, PartialProgress(progress, 0.2f, 0.5f), step, record));
@@ -168,7 +164,7 @@ Status continueInstallation(const CancellationToken& context, const utils::Progr
                                                  record.configuration.PostSetEnvironment,
                                                  record.manifest, logger));
   logger.Log("launch post set environment: end");
-  report(progress, 0.9f);
+  utils::Report(progress, 0.9f);
 
   if (isServerInstallation(record)) {
     logger.Log("set as server installation: begin");
@@ -186,7 +182,7 @@ Status continueInstallation(const CancellationToken& context, const utils::Progr
     config.LastUpdateDistribution = config.Distribution;
     RETURN_IF_ERROR(configuration::SaveUpdaterConfig(config, logger));
   }
-  report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 

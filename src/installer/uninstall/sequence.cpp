@@ -33,10 +33,6 @@ constexpr std::string_view kManifestName = "manifest.json";
 using StepBody = Status (*)(const CancellationToken&, utils::Progression, const frame::StepFn&,
                             Function&);
 
-void Report(const utils::Progression& progress, float value) {
-  if (progress) progress(value);
-}
-
 // One named step between its begin and end lines; a failing step writes no end line.
 Status RunStep(std::string_view name, StepBody body, const CancellationToken& context,
                utils::Progression progress, const frame::StepFn& step, Function& record) {
@@ -100,14 +96,14 @@ Status uninstall(const CancellationToken& context, utils::Progression progress,
                  const frame::StepFn& step, Function& record) {
   std::optional<platform::FileLock> lock;
   RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
-  Report(progress, 0.25f);
+  utils::Report(progress, 0.25f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
                           utils::PartialProgress(progress, 0.25f, 0.35f), step, record));
   RETURN_IF_ERROR(RunStep("remove shortcuts", removeShortcuts, context,
                           utils::PartialProgress(progress, 0.35f, 0.40f), step, record));
   RETURN_IF_ERROR(LaunchScript("launch post unset environment",
                                record.Configuration.PostUnsetEnvironment, record));
-  Report(progress, 0.45f);
+  utils::Report(progress, 0.45f);
   RETURN_IF_ERROR(RunStep("remove folders", removeFolders, context,
                           utils::PartialProgress(progress, 0.45f, 0.90f), step, record));
   return RunStep("remove stratock files", removeStratockFiles, context,
@@ -118,14 +114,14 @@ Status executeScript(const CancellationToken& context, utils::Progression progre
                      const frame::StepFn& step, Function& record) {
   std::optional<platform::FileLock> lock;
   RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
-  Report(progress, 0.5f);
+  utils::Report(progress, 0.5f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
                           utils::PartialProgress(progress, 0.50f, 0.70f), step, record));
   RETURN_IF_ERROR(RunStep("remove shortcuts", removeShortcuts, context,
                           utils::PartialProgress(progress, 0.70f, 0.80f), step, record));
   RETURN_IF_ERROR(LaunchScript("launch post unset environment",
                                record.Configuration.PostUnsetEnvironment, record));
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -139,7 +135,7 @@ Status gatherMachineInformation(const CancellationToken&, utils::Progression pro
   RETURN_IF_ERROR(found.status);
   record.logger.Log("get legacy modules : end");
   record.InstalledLegacyModules = std::move(found.modules);
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -152,7 +148,7 @@ Status loadLatestMetadata(const CancellationToken&, utils::Progression progress,
   } else {
     ASSIGN_OR_RETURN(record.Configuration, module::LoadLatestInstallationConfig(record.logger));
   }
-  Report(progress, 0.33f);
+  utils::Report(progress, 0.33f);
 
   if (script.ends_with(kManifestName)) {
     record.logger.Log("loading custom manifest script at path {}", script);
@@ -160,10 +156,10 @@ Status loadLatestMetadata(const CancellationToken&, utils::Progression progress,
   } else {
     ASSIGN_OR_RETURN(record.Manifest, module::LoadLatestManifest(record.logger));
   }
-  Report(progress, 0.67f);
+  utils::Report(progress, 0.67f);
 
   record.Configuration = module::CompleteInstallConfig(record.Configuration, record.Manifest);
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -171,7 +167,7 @@ Status detectRunningModules(const CancellationToken& context, utils::Progression
                             const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(
       module::DetectRunningModules(context, record.Locale, record.Configuration, record.logger));
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -184,7 +180,7 @@ Status stopUpdater(const CancellationToken& context, utils::Progression progress
       !uninstalled) {
     record.logger.Log("Could not uninstall tolvar updater: {}", uninstalled.error());
   }
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -199,12 +195,12 @@ Status unsetModulesEnvironment(const CancellationToken&, utils::Progression prog
 Status removeShortcuts(const CancellationToken&, utils::Progression progress,
                        const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(shortcuts::RemoveCommonUserShortcuts(record.logger));
-  Report(progress, 0.33f);
-  Report(progress, 0.67f);
+  utils::Report(progress, 0.33f);
+  utils::Report(progress, 0.67f);
   shortcuts::RemoveLegacyModulesStubs(record.InstalledLegacyModules, IncompleteOf(record),
                                       ServerInstallationOf(record), RestoreLegacyOf(record),
                                       record.Configuration, record.logger);
-  Report(progress, 1.0f);
+  utils::Report(progress, 1.0f);
   return Ok();
 }
 
@@ -212,7 +208,7 @@ Status removeFolders(const CancellationToken& context, utils::Progression progre
                      const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(utils::RemoveFileRetryWithError(context, deployment::LatestFolder()));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
-  Report(progress, 0.3f);
+  utils::Report(progress, 0.3f);
   return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
 }
 
@@ -238,7 +234,7 @@ Status removeStratockFiles(const CancellationToken&, utils::Progression progress
         record.logger.Log("could not remove entry {}: {}", path, removed.error());
       }
     }
-    Report(progress, static_cast<float>(i + 1) / static_cast<float>(count));
+    utils::Report(progress, static_cast<float>(i + 1) / static_cast<float>(count));
   }
   return Ok();
 }

@@ -22,13 +22,6 @@ frame::ActionState& actionState() {
   return state;
 }
 
-std::string Lowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
-
 }  // namespace
 
 std::string getLogFilePath(std::string_view dateTime) {
@@ -52,7 +45,7 @@ Status updateConfigDynamically(std::string_view text, configuration::UpdaterConf
 
   switch (field->kind) {
     case configuration::ConfigFieldKind::Bool: {
-      std::string lowered = Lowered(value);
+      std::string lowered = utils::AsciiLower(value);
       if (lowered == "true") {
         config.*(field->boolMember) = true;
       } else if (lowered == "false") {

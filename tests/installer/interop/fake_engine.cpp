@@ -59,6 +59,9 @@ int RunScript(const std::string& script, const std::string& owner) {
   } else if (script == "question") {
     SendInstallationQuestionContinue("05Continue anyway?");
   } else if (script == "malformed") {
+    // A system broadcast first: the owner leaves it alone without a word.
+    (void)platform::SendMessageTimeoutW(platform::HWND_BROADCAST, platform::WM_FONTCHANGE, 0, 0,
+                                        platform::SMTO_ABORTIFHUNG, 2000);
     SendMalformedText(owner);
     StepHandler()("after");
     SendInstallationResult(0, std::nullopt);

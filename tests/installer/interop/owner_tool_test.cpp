@@ -90,10 +90,13 @@ TEST_F(OwnerToolTest, RecordsEveryMessageAsOneJsonLine) {
   for (const auto& line : lines) EXPECT_TRUE(line["time"].is_string());
 }
 
+// A font-change broadcast before the malformed message is neither shown nor recorded.
 TEST_F(OwnerToolTest, MalformedCopyDataIsShownAndIgnored) {
   auto outcome = RunWithEngine("malformed", {"--record", Record()});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_THAT(outcome.standardOutput, HasSubstr("Ignored a malformed message: "));
+  EXPECT_EQ(outcome.standardOutput.find("Ignored a malformed message: "),
+            outcome.standardOutput.rfind("Ignored a malformed message: "));
   auto lines = ReadRecord(Record());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["form"], "malformed");
