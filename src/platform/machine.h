@@ -56,9 +56,23 @@ std::string MachineStoreFolder();  // of MachineRoot()
 //                                             (the environment variable TOLVAR_DRIVE_TYPES
 //                                             takes precedence)
 //   free-space = BYTES                        the free space of every volume of the machine
+//   kill-at = TEXT[#N]                        fault injection: a process of this machine ends
+//                                             itself with SIGKILL at the N-th (default first)
+//                                             point matching TEXT: a log line containing TEXT
+//                                             (just after it is written) or a crash point
+//                                             named TEXT (CrashPoint below); read once per
+//                                             process
 std::optional<std::string> GetMachineSetting(std::string_view name);
 std::optional<std::string> GetMachineSetting(const std::string& root, std::string_view name);
 // Writes one setting (empty value: removes it); the file is replaced atomically.
 Status SetMachineSetting(const std::string& root, std::string_view name, std::string_view value);
+
+// Crash points of the "kill-at" setting. A named point where a forced end matters and no log
+// line marks the moment (inside the `latest` replacement, between two chunks of a transfer):
+void CrashPoint(std::string_view name);
+// Called by the logger with each line it has written.
+void CrashPointAfterLogLine(std::string_view line);
+// Forgets the setting read (ResetMachineCaches does it too).
+void ResetCrashPoints();
 
 }  // namespace tolvar::platform

@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "boot.h"
 #include "status.h"
 
 namespace {
@@ -30,11 +31,18 @@ constexpr std::string_view kUsage = R"(Usage:
       Shows the installed suite at a glance: the product folder, its series, where `latest`
       points, the updater service's state, the registered tasks and the shortcuts into
       `latest`.
+  tolvar-machine boot [ROOT]
+      Starts the machine (ROOT, or the selected one): runs the scheduled tasks triggered at
+      start-up or logon and waits for each, then starts the automatic services that do not
+      run; prints each with its exit code or state. Exit code 2 when one failed.
   tolvar-machine set NAME VALUE
       Sets an emulation switch of the selected machine (an empty VALUE removes it), e.g.
         task-scheduler unavailable
         service-manager unavailable
         drive-types /mnt/share=remote,/media/stick=removable
+        kill-at 'deploy: begin#1'   a process of the machine kills itself (SIGKILL) right
+                                    after logging the first line containing the text, or
+                                    at the first pass of the crash point of that name
       The machine's facts (windows-version, server, user, user-sid) are set by init and
       are refused here.
   tolvar-machine --help
@@ -183,6 +191,19 @@ int main(int argc, char** argv) {
   if (command == "init") return Init(rest);
   if (command == "info") return rest.empty() ? Info() : Usage("info takes no arguments");
   if (command == "set") return Set(rest);
+  if (command == "boot") {
+    if (rest.size() > 1) return Usage("boot takes at most a machine root");
+    if (rest.size() == 1) {
+      // The tasks and services it starts run on that machine too.
+      ::setenv("TOLVAR_MACHINE_ROOT", std::string(rest[0]).c_str(), 1);
+      ResetMachineCaches();
+      if (!IsMachine(SelectedMachineRoot())) {
+        fmt::print(stderr, "tolvar-machine: {} holds no machine\n", rest[0]);
+        return 2;
+      }
+    }
+    return tolvar::machine_tool::Boot();
+  }
   if (command == "status") {
     return rest.empty() ? tolvar::machine_tool::Status() : Usage("status takes no arguments");
   }

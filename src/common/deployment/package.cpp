@@ -22,6 +22,7 @@
 #include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace tolvar::deployment {
@@ -178,7 +179,15 @@ Status Package::tryDecompress(const utils::Progression& progress, const Logger& 
   if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), temporary));
   logger.Log("Package is compressed, decompressing file {} to {}", packageFilePath_,
              uncompressedPackageFilePath_);
-  RETURN_IF_ERROR(decompressZst(temporary, utils::PartialProgress(progress, 0, 0.95f)));
+  if (Status decompressed = decompressZst(temporary, utils::PartialProgress(progress, 0, 0.95f));
+      !decompressed) {
+    // A half-written image is of no use to the next run (it starts over), and after a full
+    // disk it would keep the disk full: it goes, as far as it can.
+    if (Status removed = utils::RemoveFile(temporary); !removed) {
+      logger.Log("cannot remove the partly decompressed file {}: {}", temporary, removed.error());
+    }
+    return decompressed.error();
+  }
   logger.Log("Package decompressed successfully");
   RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), temporary, uncompressedPackageFilePath_));
   utils::Report(progress, 1);
@@ -218,6 +227,7 @@ Status Package::decompressZst(const std::string& target, const utils::Progressio
       if (sink.pos > 0) {
         auto written = output.Write(std::span<const uint8_t>(out.data(), sink.pos));
         if (!written) return handleZstError(written.error());
+        platform::CrashPoint("decompress-written");
       }
       full = sink.pos == sink.size;
     } while (source.pos < source.size || full);

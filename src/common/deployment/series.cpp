@@ -12,6 +12,7 @@
 #include "common/utils/files_retry.h"
 #include "common/utils/text.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/win_types.h"
 
 namespace tolvar::deployment {
@@ -249,7 +250,11 @@ Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
   logger.Log("Ensuring latest link");
   const std::string latest = LatestFolder();
   const std::string old = LatestOldFolder();
+  // An earlier replacement stopped between its rename and its new link left the repair task
+  // registered: once this link exists nothing is left to repair, so the task goes too.
+  const bool interrupted = IsLatestBroken();
   Status linked = p::CreateSymbolicLinkW(latest, seriesFolder);
+  if (linked && interrupted) taskSchedulerSafeAction(removeScheduledTask, logger);
   if (!linked) {
     if (!utils::IsExistError(linked.error())) return linked;
     // Removing a link removes the link entry, never the series it points at.
@@ -258,6 +263,7 @@ Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
     // From here until the new link exists the suite has no `latest`: the repair task stays
     // registered if anything fails in between.
     RETURN_IF_ERROR(p::MoveFileExW(latest, old));
+    p::CrashPoint("latest-renamed");
     RETURN_IF_ERROR(interruptLatestReplacement());
     RETURN_IF_ERROR(p::CreateSymbolicLinkW(latest, seriesFolder));
     taskSchedulerSafeAction(removeScheduledTask, logger);

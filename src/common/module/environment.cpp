@@ -7,6 +7,7 @@
 #include "common/module/config.h"
 #include "common/utils/registry.h"
 #include "platform/system.h"
+#include "platform/machine.h"
 
 namespace tolvar::module {
 
@@ -153,6 +154,7 @@ Status setRegistryEntries(const std::vector<model::RegistryEntry>& entries,
       return Wrapf(set.error(), "cannot set registry key {}\\{}: {}", resolved.KeyName,
                    resolved.ValueName, set.error());
     }
+    platform::CrashPoint("environment-value");
   }
   return Ok();
 }

@@ -21,6 +21,7 @@
 #include "common/utils/files.h"
 #include "common/utils/text.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 
 namespace tolvar::network {
 
@@ -348,6 +349,7 @@ class HttpTransfer : public DownloadTransfer {
       }
       digest.Update(data, size);
       received_ += size;
+      platform::CrashPoint("download-written");
       // A body longer than announced (or endless) is not this file: drop what was written
       // so that the next attempt starts clean.
       if (expected != 0 && resumed_ + received_ > expected) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/system.h"
 
 namespace tolvar {
@@ -72,6 +73,7 @@ void Logger::WriteLine(const std::tm& localTime, std::string_view message) const
   }
   if (!delivered) echo(delivered.error().message() + "\n");
   echo(line);
+  platform::CrashPointAfterLogLine(message);
 }
 
 Result<std::vector<uint8_t>> Logger::GetContentBytes() const {

@@ -82,6 +82,7 @@ Status installWithRecover(const CancellationToken& context, utils::Progression p
       startUpdater(context, closing, working);
       logger.Log("restart updater: end");
     }
+    working.installationLock.reset();
     logger.Log("----- STRATOCK END -----");
     return status;
   });

@@ -16,6 +16,7 @@
 #include "common/utils/progress.h"
 #include "installer/frame/frame.h"
 #include "installer/options/options.h"
+#include "platform/files.h"
 
 namespace tolvar::install {
 
@@ -32,6 +33,9 @@ struct Function {
   model::Manifest manifest;
   model::MachineInfo machine;
   std::string serie;
+  // The installation lock once taken: held until the closing updater step has ended, so that
+  // another engine waiting for it never meets an updater that this run is still bringing back.
+  std::shared_ptr<platform::FileLock> installationLock;
 };
 
 using Workflow = std::function<Status(const CancellationToken&, utils::Progression,

@@ -9,8 +9,9 @@ namespace {
 
 using utils::PartialProgress;
 
-// The beginning both modes share: gathering, the updater stopped and the lock taken.
-Result<platform::FileLock> beginMode(const CancellationToken& context,
+// The beginning both modes share: gathering, the updater stopped and the lock taken (held
+// in the record until the closing updater step has ended).
+Status beginMode(const CancellationToken& context,
                                      const utils::Progression& progress,
                                      const frame::StepFn& step, Function& record,
                                      bool terminating) {
@@ -32,8 +33,9 @@ Result<platform::FileLock> beginMode(const CancellationToken& context,
   logger.Log("stopping updater: end");
 
   ASSIGN_OR_RETURN(platform::FileLock lock, AcquireInstallationLock());
+  record.installationLock = std::make_shared<platform::FileLock>(std::move(lock));
   step(localization::WaitingText());
-  return lock;
+  return Ok();
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ Result<platform::FileLock> beginMode(const CancellationToken& context,
 Status Terminate(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn& step, Function& record) {
   const Logger& logger = record.logger;
-  ASSIGN_OR_RETURN(platform::FileLock lock, beginMode(context, progress, step, record, true));
+  RETURN_IF_ERROR(beginMode(context, progress, step, record, true));
 
   logger.Log("terminate modules: begin");
   RETURN_IF_ERROR(terminateModules(context, PartialProgress(progress, 0.07f, 0.80f), step, record));
@@ -58,7 +60,7 @@ Status Terminate(const CancellationToken& context, const utils::Progression& pro
 Status ExecuteScript(const CancellationToken& context, const utils::Progression& progress,
                      const frame::StepFn& step, Function& record) {
   const Logger& logger = record.logger;
-  ASSIGN_OR_RETURN(platform::FileLock lock, beginMode(context, progress, step, record, false));
+  RETURN_IF_ERROR(beginMode(context, progress, step, record, false));
 
   logger.Log("load metadata: begin");
   RETURN_IF_ERROR(

@@ -201,8 +201,9 @@ Status Install(const CancellationToken& context, const utils::Progression& progr
   stopUpdater(context, PartialProgress(progress, 0.05f, 0.07f), step, record);
   logger.Log("stopping updater: end");
 
-  // Held to the end of the sequence, on every way out.
+  // Held to the end of the closing updater step, on every way out.
   ASSIGN_OR_RETURN(platform::FileLock lock, AcquireInstallationLock());
+  record.installationLock = std::make_shared<platform::FileLock>(std::move(lock));
 
   logger.Log("download package: begin");
   utils::Progression downloadProgress = PartialProgress(progress, 0.07f, 0.40f);

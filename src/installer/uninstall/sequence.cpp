@@ -83,8 +83,20 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                           utils::PartialProgress(progress, 0.07f, 0.15f), step, record));
 
   record.logger.Log("take installation lock: begin");
-  ASSIGN_OR_RETURN(lock, install::AcquireInstallationLock());
+  platform::FileLock free = utils::CreateLockFile(install::kInstallationLockName);
+  const bool waited = !free.TryLock();
+  if (waited) {
+    ASSIGN_OR_RETURN(lock, install::AcquireInstallationLock());
+  } else {
+    lock.emplace(std::move(free));
+  }
   record.logger.Log("take installation lock: end");
+  if (waited) {
+    // The engine that held the lock (an install) may have brought the updater back meanwhile:
+    // it is uninstalled again, or it would keep running from a suite that is being removed.
+    RETURN_IF_ERROR(RunStep("stopping updater", stopUpdater, context,
+                            utils::PartialProgress(progress, 0.07f, 0.15f), step, record));
+  }
 
   return LaunchScript("launch pre unset environment", record.Configuration.PreUnsetEnvironment,
                       record);

@@ -425,6 +425,7 @@ void ResetMachineCaches() {
     state.userName.reset();
     state.userSid.reset();
   }
+  ResetCrashPoints();
   posix::StoreCloseAll();
 }
 

@@ -333,6 +333,8 @@ class E2eMachine : public ::testing::Test {
   // Ends every process whose program lies inside this machine (the updater service, an
   // updater run the engine left hanging).
   void killMachineProcesses() const {
+    // Without a machine (SetUp failed early) the prefix would be "/": every process.
+    if (root_.empty()) return;
     std::error_code ec;
     const std::string prefix = root_.string() + "/";
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {

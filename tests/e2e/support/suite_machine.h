@@ -71,8 +71,14 @@ class SuiteMachine : public E2eMachine {
   static void SetUpTestSuite() { BuildPackages({"1.0.0", "2.0.0"}); }
   static void TearDownTestSuite() {
     std::error_code ignored;
-    if (!packages_.empty()) fs::remove_all(packages_, ignored);
+    if (!packages_.empty() && ownsPackages_) fs::remove_all(packages_, ignored);
     packages_.clear();
+  }
+  // Takes a repository that examples/build-repo made beforehand (shared by the processes of
+  // one CTest run); it is left in place.
+  static void UsePackages(const fs::path& built) {
+    packages_ = built;
+    ownsPackages_ = false;
   }
   static void BuildPackages(const std::vector<std::string>& versions) {
     const char* build = std::getenv("TOLVAR_BUILD_DIR");
@@ -80,6 +86,7 @@ class SuiteMachine : public E2eMachine {
     std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     packages_ = pattern;
+    ownsPackages_ = true;
     std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
                           build + "' '" + packages_.string() + "'";
     for (const auto& version : versions) command += " " + version;
@@ -225,6 +232,7 @@ class SuiteMachine : public E2eMachine {
 
  private:
   static inline fs::path packages_;
+  static inline bool ownsPackages_ = true;
 };
 
 }  // namespace tolvar::e2e

@@ -83,6 +83,8 @@ TEST_F(LatestLinkTest, InterruptedReplacementLeavesTheTaskAndABrokenLatestThatTh
   EXPECT_EQ(LinkTarget(), Product("S4"));
   EXPECT_FALSE(Present(Product("latest.old")));
   EXPECT_FALSE(IsLatestBroken());
+  // Nothing is left to repair: the task left by the interrupted run is gone.
+  EXPECT_FALSE(TaskRegistered());
 }
 
 TEST_F(LatestLinkTest, AnUnavailableSchedulerIsLoggedAndTheLinkIsStillReplaced) {
