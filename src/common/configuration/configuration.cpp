@@ -88,6 +88,19 @@ Status setStringConfigKey(std::string_view name, std::string_view text, const Lo
                                  logger);
 }
 
+namespace {
+
+bool anyFieldStored() {
+  for (const auto& field : UpdaterConfigFields()) {
+    const bool stored = field.kind == ConfigFieldKind::Text ? getStringConfigKey(field.name).has_value()
+                                                            : getIntConfigKey(field.name).has_value();
+    if (stored) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Setup GetInstalledSetup() {
   Setup setup;
   if (auto folder = getStringConfigKey("InstallDir")) setup.InstallationFolder = *folder;
@@ -138,8 +151,11 @@ UpdaterConfig LoadUpdaterConfig() {
 
 Status SaveUpdaterConfig(UpdaterConfig& config, const Logger& logger) {
   const UpdaterConfig stored = LoadUpdaterConfig();
-  // A record that was never loaded: all of it is the caller's.
-  if (!config.loaded) config.loaded = static_cast<const UpdaterConfigValues&>(stored);
+  // A record that was never loaded, or whose store was emptied meanwhile (an uninstall that
+  // ran while this run waited for the installation lock): all of it is the caller's.
+  if (!config.loaded || !anyFieldStored()) {
+    config.loaded = static_cast<const UpdaterConfigValues&>(stored);
+  }
   UpdaterConfigValues& loaded = *config.loaded;
   for (std::string_view name : kSaveOrder) {
     const UpdaterConfigField& field = *FindUpdaterConfigField(name);

@@ -175,6 +175,20 @@ TEST_F(ConfigurationTest, SaveKeepsWhatOthersWroteMeanwhile) {
   EXPECT_TRUE(stored.UpdatesEnabled);
 }
 
+// An uninstall that emptied the store while this run waited for the installation lock: the
+// run installs the suite again, so its record is written whole, not only its own changes.
+TEST_F(ConfigurationTest, SaveWritesTheWholeRecordWhenTheStoreWasEmptiedMeanwhile) {
+  PutText("Channel", "public");
+  PutText("InstallationID", "0b6c1a52-41d4-4d8e-9a3e-1f2e3d4c5b6a");
+  UpdaterConfig config = LoadUpdaterConfig();
+  ASSERT_TRUE(utils::DeleteRegistryKey("HKLM", kSetupKey, false, {}));
+
+  ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
+  UpdaterConfig stored = LoadUpdaterConfig();
+  EXPECT_EQ(stored.Channel, "public");
+  EXPECT_EQ(stored.InstallationID, "0b6c1a52-41d4-4d8e-9a3e-1f2e3d4c5b6a");
+}
+
 TEST_F(ConfigurationTest, SaveStopsAtTheFirstFailingWrite) {
   // A number where a text belongs reads as absent but cannot be overwritten as text.
   PutNumber("LastUpdateDistribution", 1);
