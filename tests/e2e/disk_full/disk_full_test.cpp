@@ -92,14 +92,6 @@ class DiskFullRun : public SuiteMachine {
     return files;
   }
 
-  bool updaterRunning() const {
-    auto words = journalWords();
-    for (auto w = words.rbegin(); w != words.rend(); ++w) {
-      if (*w == "service running") return true;
-      if (*w == "service stopped") return false;
-    }
-    return false;
-  }
 
   // Version 1 installed on the small file system; version 2 offered.
   std::string installVersion1() {

@@ -112,15 +112,6 @@ class NetworkFaultRun : public SuiteMachine, public ::testing::WithParamInterfac
   }
   bool transferStarted() const { return !packageTransfers().empty(); }
 
-  // Whether the updater stand-in runs: its last service word is "service running".
-  bool updaterRunning() const {
-    auto words = journalWords();
-    for (auto w = words.rbegin(); w != words.rend(); ++w) {
-      if (*w == "service running") return true;
-      if (*w == "service stopped") return false;
-    }
-    return false;
-  }
   bool resumedTransfer() const {
     for (const auto& line : Lines(ReadText(repo_ / "requests.jsonl"))) {
       auto json = nlohmann::json::parse(line, nullptr, false);

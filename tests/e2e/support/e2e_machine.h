@@ -298,6 +298,16 @@ class E2eMachine : public ::testing::Test {
     }
     return words;
   }
+  // Whether the updater stand-in runs: its last service word is "service running".
+  bool updaterRunning() const {
+    auto words = journalWords();
+    for (auto w = words.rbegin(); w != words.rend(); ++w) {
+      if (*w == "service running") return true;
+      if (*w == "service stopped") return false;
+    }
+    return false;
+  }
+
   // What was journalled since the fixture installed and started the updater.
   std::vector<std::string> journalSinceSetUp() const {
     auto words = journalWords();

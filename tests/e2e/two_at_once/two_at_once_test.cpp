@@ -62,14 +62,6 @@ class TwoAtOnceRun : public SuiteMachine {
     return ReadText(programData() / "Norvane" / "Uninstallations" / "Install uninstall.log");
   }
 
-  bool updaterRunning() const {
-    auto words = journalWords();
-    for (auto w = words.rbegin(); w != words.rend(); ++w) {
-      if (*w == "service running") return true;
-      if (*w == "service stopped") return false;
-    }
-    return false;
-  }
 
   // Waits for both engines; meanwhile `overlap` (checked every 50 ms) must never hold.
   void finishBoth(pid_t a, pid_t b, const std::function<bool()>& overlap) {
