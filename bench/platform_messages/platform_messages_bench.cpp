@@ -24,7 +24,7 @@ int ServeWindow(const std::string& handleFile) {
   std::atomic<bool> quit = false;
   auto window = Window::Create([&](const WindowMessage& m) -> LRESULT {
     if (m.message == kMsgQuit) quit = true;
-    if (m.message == WM_COPYDATA) return static_cast<LRESULT>(m.copyData.size());
+    if (m.message == kWmCopyData) return static_cast<LRESULT>(m.copyData.size());
     return static_cast<LRESULT>(m.wParam + 1);
   });
   if (!window) return 2;
@@ -83,7 +83,7 @@ void BM_SendMessageRoundTrip(benchmark::State& state) {
   Peer& peer = StartPeer();
   WPARAM i = 0;
   for (auto _ : state) {
-    auto result = SendMessageTimeoutW(peer.window, kMsgEcho, i, 0, SMTO_NORMAL, 5000);
+    auto result = SendMessageTimeoutW(peer.window, kMsgEcho, i, 0, kSmtoNormal, 5000);
     if (!result || *result != static_cast<LRESULT>(i + 1)) {
       state.SkipWithError("wrong answer");
       break;
@@ -98,8 +98,8 @@ void BM_CopyDataRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x41);
   COPYDATASTRUCT data{0, static_cast<DWORD>(payload.size()), payload.data()};
   for (auto _ : state) {
-    auto result = SendMessageTimeoutW(peer.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                                      SMTO_NORMAL, 5000);
+    auto result = SendMessageTimeoutW(peer.window, kWmCopyData, 0, reinterpret_cast<LPARAM>(&data),
+                                      kSmtoNormal, 5000);
     if (!result || *result != static_cast<LRESULT>(payload.size())) {
       state.SkipWithError("wrong answer");
       break;
@@ -118,7 +118,7 @@ void BM_SendNotifyMessage(benchmark::State& state) {
     }
   }
   // Drain before the next benchmark measures.
-  (void)SendMessageTimeoutW(peer.window, kMsgEcho, 0, 0, SMTO_NORMAL, 30000);
+  (void)SendMessageTimeoutW(peer.window, kMsgEcho, 0, 0, kSmtoNormal, 30000);
 }
 BENCHMARK(BM_SendNotifyMessage)->Unit(benchmark::kMicrosecond);
 

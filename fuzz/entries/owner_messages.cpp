@@ -59,10 +59,10 @@ int FuzzOwnerMessages(const uint8_t* data, size_t size) {
 
   platform::WindowMessage message;
   const uint8_t kind = Take<uint8_t>(rest);
-  message.message = (kind & 1) ? kRegistered : (kind & 3) == 2 ? platform::UINT{kind} : platform::WM_COPYDATA;
+  message.message = (kind & 1) ? kRegistered : (kind & 3) == 2 ? platform::UINT{kind} : platform::kWmCopyData;
   message.wParam = Take<platform::WPARAM>(rest);
   message.lParam = Take<platform::LPARAM>(rest);
-  if (message.message == platform::WM_COPYDATA) message.copyData.assign(rest.begin(), rest.end());
+  if (message.message == platform::kWmCopyData) message.copyData.assign(rest.begin(), rest.end());
 
   auto decoded = interop::DecodeOwnerMessage(message, kRegistered);
   if (!decoded) return 0;
@@ -76,7 +76,7 @@ int FuzzOwnerMessages(const uint8_t* data, size_t size) {
   auto payload = interop::EncodeTextPayload(decoded->type, decoded->text);
   if (!payload) Fail("a decoded text cannot be sent again: " + payload.error().message());
   platform::WindowMessage resent;
-  resent.message = platform::WM_COPYDATA;
+  resent.message = platform::kWmCopyData;
   resent.copyData = *payload;
   auto again = interop::DecodeOwnerMessage(resent, kRegistered);
   if (!again || again->type != decoded->type || again->text != decoded->text) {

@@ -19,22 +19,15 @@
 namespace tolvar::platform {
 
 // Open flags, with the values Go's os package uses on Windows (they appear in messages).
-// Sources of the POSIX layer that include <fcntl.h> first see its macros instead, which have
-// the same values on Linux.
-#ifndef O_RDONLY
-inline constexpr int O_RDONLY = 0x0;
-inline constexpr int O_WRONLY = 0x1;
-inline constexpr int O_RDWR = 0x2;
-inline constexpr int O_EXCL = 0x80;
-inline constexpr int O_TRUNC = 0x200;
-inline constexpr int O_APPEND = 0x400;
-#else
-static_assert(O_RDONLY == 0x0 && O_WRONLY == 0x1 && O_RDWR == 0x2 && O_EXCL == 0x80 &&
-              O_TRUNC == 0x200 && O_APPEND == 0x400);
-#endif
-inline constexpr int O_CREATE = 0x40;
+inline constexpr int kOpenReadOnly = 0x0;
+inline constexpr int kOpenWriteOnly = 0x1;
+inline constexpr int kOpenReadWrite = 0x2;
+inline constexpr int kOpenExclusive = 0x80;
+inline constexpr int kOpenTruncate = 0x200;
+inline constexpr int kOpenAppend = 0x400;
+inline constexpr int kOpenCreate = 0x40;
 // The platform's own: the open fails when the last element of the path is a symbolic link.
-inline constexpr int O_NOLINK = 0x1000000;
+inline constexpr int kOpenNoLink = 0x1000000;
 
 // An open file; closed by Close() or at destruction.
 class File {
@@ -123,13 +116,13 @@ Result<std::string> GetFinalPathNameByHandleW(const std::string& path);
 
 // DRIVE_* of the volume that holds `path`.
 enum DriveType : UINT {
-  DRIVE_UNKNOWN = 0,
-  DRIVE_NO_ROOT_DIR = 1,
-  DRIVE_REMOVABLE = 2,
-  DRIVE_FIXED = 3,
-  DRIVE_REMOTE = 4,
-  DRIVE_CDROM = 5,
-  DRIVE_RAMDISK = 6,
+  kDriveUnknown = 0,
+  kDriveNoRootDir = 1,
+  kDriveRemovable = 2,
+  kDriveFixed = 3,
+  kDriveRemote = 4,
+  kDriveCdrom = 5,
+  kDriveRamdisk = 6,
 };
 // The volume (mount point) that holds an absolute path.
 Result<std::string> GetVolumePathNameW(const std::string& path);

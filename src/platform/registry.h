@@ -21,32 +21,32 @@ enum class RegView { Native, Wow32 };
 enum class RegAccess { Read, AllAccess };
 
 enum RegType : DWORD {
-  REG_NONE = 0,
-  REG_SZ = 1,
-  REG_EXPAND_SZ = 2,
-  REG_BINARY = 3,
-  REG_DWORD = 4,
-  REG_MULTI_SZ = 7,
-  REG_QWORD = 11,
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+  kRegQword = 11,
 };
 
 // A stored value. Text types use `text` (UTF-8), DWORD and QWORD use `number`, MULTI_SZ
 // uses `strings`, BINARY and REG_NONE use `bytes`.
 struct RegValue {
-  RegType type = REG_NONE;
+  RegType type = kRegNone;
   std::string text;
   uint64_t number = 0;
   std::vector<std::string> strings;
   std::vector<uint8_t> bytes;
 
-  static RegValue Sz(std::string text) { return {REG_SZ, std::move(text)}; }
-  static RegValue ExpandSz(std::string text) { return {REG_EXPAND_SZ, std::move(text)}; }
-  static RegValue Dword(uint32_t value) { return {REG_DWORD, {}, value}; }
-  static RegValue Qword(uint64_t value) { return {REG_QWORD, {}, value}; }
+  static RegValue Sz(std::string text) { return {kRegSz, std::move(text)}; }
+  static RegValue ExpandSz(std::string text) { return {kRegExpandSz, std::move(text)}; }
+  static RegValue Dword(uint32_t value) { return {kRegDword, {}, value}; }
+  static RegValue Qword(uint64_t value) { return {kRegQword, {}, value}; }
   static RegValue MultiSz(std::vector<std::string> strings) {
-    return {REG_MULTI_SZ, {}, 0, std::move(strings)};
+    return {kRegMultiSz, {}, 0, std::move(strings)};
   }
-  static RegValue Binary(std::vector<uint8_t> bytes) { return {REG_BINARY, {}, 0, {}, std::move(bytes)}; }
+  static RegValue Binary(std::vector<uint8_t> bytes) { return {kRegBinary, {}, 0, {}, std::move(bytes)}; }
 };
 
 // An open key: its root, its path below the root (backslash-separated, as given) and view.

@@ -13,22 +13,22 @@
 namespace tolvar::platform {
 
 enum ServiceState : DWORD {
-  SERVICE_STOPPED = 1,
-  SERVICE_START_PENDING = 2,
-  SERVICE_STOP_PENDING = 3,
-  SERVICE_RUNNING = 4,
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
 };
 
-inline constexpr DWORD SERVICE_CONTROL_STOP = 1;
-inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr DWORD kServiceControlStop = 1;
+inline constexpr DWORD kServiceControlInterrogate = 4;
 
 struct SC_HANDLE_MANAGER {};
 struct SC_HANDLE_SERVICE {
   std::string name;
 };
 
-struct SERVICE_STATUS {
-  ServiceState currentState = SERVICE_STOPPED;
+struct ServiceStatus {
+  ServiceState currentState = kServiceStopped;
   DWORD processId = 0;  // 0 when stopped
 };
 
@@ -44,7 +44,7 @@ Result<SC_HANDLE_SERVICE> CreateServiceW(const SC_HANDLE_MANAGER& manager, const
 // Sends a control code to the running service and waits for its answer; error 1062 when
 // it does not run, 1053 when it does not answer in time.
 Status ControlService(const SC_HANDLE_SERVICE& service, DWORD control);
-Result<SERVICE_STATUS> QueryServiceStatus(const SC_HANDLE_SERVICE& service);
+Result<ServiceStatus> QueryServiceStatus(const SC_HANDLE_SERVICE& service);
 Status DeleteService(const SC_HANDLE_SERVICE& service);
 Status CloseServiceHandle(const SC_HANDLE_SERVICE& service);
 Status CloseServiceHandle(const SC_HANDLE_MANAGER& manager);

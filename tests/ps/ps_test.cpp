@@ -44,7 +44,7 @@ TEST(PsTest, PathOfAProcessThatIsGoneNamesTheFailedStep) {
   auto module = gone.Path(false);
   ASSERT_FALSE(module);
   EXPECT_EQ(module.error().message(), "Error retrieving module info");
-  EXPECT_EQ(module.error().cause()->OSCode(), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(module.error().cause()->OSCode(), platform::kErrorInvalidParameter);
 }
 
 TEST(PsTest, NamesEndAtTheFirstNul) {

@@ -163,7 +163,7 @@ bool runTasks() {
 
 p::ServiceState stateOf(const p::SC_HANDLE_SERVICE& service) {
   auto status = p::QueryServiceStatus(service);
-  return status ? status->currentState : p::SERVICE_STOPPED;
+  return status ? status->currentState : p::kServiceStopped;
 }
 
 // Starts the automatic services that do not run, as the service manager does: their program
@@ -192,7 +192,7 @@ bool startServices() {
       auto service = p::OpenServiceW(*manager, name);
       if (!service) continue;
       any = true;
-      if (stateOf(*service) == p::SERVICE_RUNNING) {
+      if (stateOf(*service) == p::kServiceRunning) {
         fmt::print("service {} (automatic): already running\n", name);
         (void)p::CloseServiceHandle(*service);
         continue;
@@ -205,7 +205,7 @@ bool startServices() {
       bool running = false;
       if (pid) {
         const auto deadline = std::chrono::steady_clock::now() + kServiceStartWait;
-        while (!(running = stateOf(*service) == p::SERVICE_RUNNING) &&
+        while (!(running = stateOf(*service) == p::kServiceRunning) &&
                p::ProcessExists(*pid) && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -103,17 +103,17 @@ std::string Fact(std::string_view key, std::string_view name) {
   if (!k) return "";
   auto v = RegQueryValueExW(*k, name);
   if (!v) return "";
-  return v->type == REG_DWORD || v->type == REG_QWORD ? std::to_string(v->number) : v->text;
+  return v->type == kRegDword || v->type == kRegQword ? std::to_string(v->number) : v->text;
 }
 
 std::string_view DriveTypeName(DriveType type) {
   switch (type) {
-    case DRIVE_REMOVABLE: return "removable";
-    case DRIVE_FIXED: return "fixed";
-    case DRIVE_REMOTE: return "remote";
-    case DRIVE_CDROM: return "cdrom";
-    case DRIVE_RAMDISK: return "ramdisk";
-    case DRIVE_NO_ROOT_DIR: return "no root";
+    case kDriveRemovable: return "removable";
+    case kDriveFixed: return "fixed";
+    case kDriveRemote: return "remote";
+    case kDriveCdrom: return "cdrom";
+    case kDriveRamdisk: return "ramdisk";
+    case kDriveNoRootDir: return "no root";
     default: return "unknown";
   }
 }

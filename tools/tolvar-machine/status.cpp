@@ -30,11 +30,11 @@ std::string serviceState(const std::string& name) {
   (void)p::CloseServiceHandle(*service);
   if (!status) return fmt::format("unknown ({})", status.error().message());
   switch (status->currentState) {
-    case p::SERVICE_RUNNING:
+    case p::kServiceRunning:
       return fmt::format("running (pid {})", status->processId);
-    case p::SERVICE_START_PENDING:
+    case p::kServiceStartPending:
       return "starting";
-    case p::SERVICE_STOP_PENDING:
+    case p::kServiceStopPending:
       return "stopping";
     default:
       return "stopped";

@@ -187,7 +187,7 @@ int Run(const Arguments& args) {
   auto window = platform::Window::Create([&queue, messageId](const platform::WindowMessage& m) {
     // System broadcasts (a font change, ...) reach every top-level window; like any window
     // we leave them to the default handling instead of reporting them.
-    if (m.message != messageId && m.message != platform::WM_COPYDATA) return platform::LRESULT{0};
+    if (m.message != messageId && m.message != platform::kWmCopyData) return platform::LRESULT{0};
     auto decoded = interop::DecodeOwnerMessage(m, messageId);
     Event event{decoded ? Event::Kind::Message : Event::Kind::Malformed, {}, {}};
     if (decoded) {

@@ -54,7 +54,7 @@ int KeyNameError(std::string_view command) {
 
 // The failure of a registry call, as reg.exe reports it.
 int Failure(const Error& error) {
-  if (error.OSCode() == ERROR_FILE_NOT_FOUND) {
+  if (error.OSCode() == kErrorFileNotFound) {
     fmt::print(stderr, "{}", kNotFound);
   } else {
     fmt::print(stderr, "ERROR: {}\n", error.message());
@@ -93,24 +93,24 @@ std::string DisplayName(std::string_view name) { return name.empty() ? "(Default
 
 std::string_view TypeName(RegType type) {
   switch (type) {
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    case REG_NONE: return "REG_NONE";
+    case kRegSz: return "REG_SZ";
+    case kRegExpandSz: return "REG_EXPAND_SZ";
+    case kRegBinary: return "REG_BINARY";
+    case kRegDword: return "REG_DWORD";
+    case kRegMultiSz: return "REG_MULTI_SZ";
+    case kRegQword: return "REG_QWORD";
+    case kRegNone: return "REG_NONE";
   }
   return "REG_UNKNOWN";
 }
 
 std::string FormatData(const RegValue& v) {
   switch (v.type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ: return v.text;
-    case REG_DWORD:
-    case REG_QWORD: return fmt::format("0x{:x}", v.number);
-    case REG_MULTI_SZ: return fmt::format("{}", fmt::join(v.strings, "\\0"));
+    case kRegSz:
+    case kRegExpandSz: return v.text;
+    case kRegDword:
+    case kRegQword: return fmt::format("0x{:x}", v.number);
+    case kRegMultiSz: return fmt::format("{}", fmt::join(v.strings, "\\0"));
     default: {
       std::string hex;
       for (uint8_t b : v.bytes) hex += fmt::format("{:02X}", b);
@@ -203,7 +203,7 @@ int Query(const Command& c) {
   }
   auto v = RegQueryValueExW(*key, name);
   if (!v) {
-    if (v.error().OSCode() != ERROR_FILE_NOT_FOUND || !name.empty()) return Failure(v.error());
+    if (v.error().OSCode() != kErrorFileNotFound || !name.empty()) return Failure(v.error());
     // An unset default value is shown, as Windows shows it.
     fmt::print("{}\n    (Default)    REG_SZ    (value not set)\n\n", FullKeyName(c, c.path));
     return 0;
@@ -280,7 +280,7 @@ std::optional<RegValue> BuildValue(const Command& c) {
       bytes.push_back(static_cast<uint8_t>(*b));
     }
     RegValue v = RegValue::Binary(std::move(bytes));
-    if (type == "REG_NONE") v.type = REG_NONE;
+    if (type == "REG_NONE") v.type = kRegNone;
     return v;
   }
   return std::nullopt;

@@ -108,9 +108,9 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds limit) {
 }
 
 // The service's state, or "stopped" when it cannot be asked.
-platform::SERVICE_STATUS QueryStatus(const platform::SC_HANDLE_SERVICE& service) {
+platform::ServiceStatus QueryStatus(const platform::SC_HANDLE_SERVICE& service) {
   auto status = platform::QueryServiceStatus(service);
-  return status ? *status : platform::SERVICE_STATUS{};
+  return status ? *status : platform::ServiceStatus{};
 }
 
 // Runs `action` with the opened service; `missing` decides the outcome when it does not exist.
@@ -120,7 +120,7 @@ Status WithService(Action action, Status missing) {
   auto service = platform::OpenServiceW(manager, kServiceName);
   if (!service) {
     (void)platform::CloseServiceHandle(manager);
-    if (service.error().OSCode() == platform::ERROR_SERVICE_DOES_NOT_EXIST) return missing;
+    if (service.error().OSCode() == platform::kErrorServiceDoesNotExist) return missing;
     return service.error();
   }
   Status status = action(manager, *service);
@@ -133,10 +133,10 @@ Status Install() {
   ASSIGN_OR_RETURN(auto self, platform::GetModuleFileNameW());
   ASSIGN_OR_RETURN(auto manager, platform::OpenSCManagerW());
   auto created = platform::CreateServiceW(manager, kServiceName, kDisplayName, self);
-  if (!created && created.error().OSCode() == platform::ERROR_SERVICE_EXISTS) {
+  if (!created && created.error().OSCode() == platform::kErrorServiceExists) {
     // Registered by an earlier series: point it at this binary unless it runs.
     auto service = platform::OpenServiceW(manager, kServiceName);
-    if (service && QueryStatus(*service).currentState == platform::SERVICE_STOPPED) {
+    if (service && QueryStatus(*service).currentState == platform::kServiceStopped) {
       (void)platform::DeleteService(*service);
       (void)platform::CloseServiceHandle(*service);
       created = platform::CreateServiceW(manager, kServiceName, kDisplayName, self);
@@ -154,7 +154,7 @@ Status Install() {
 Status Start() {
   return WithService(
       [](const platform::SC_HANDLE_MANAGER&, const platform::SC_HANDLE_SERVICE& service) -> Status {
-        if (QueryStatus(service).currentState == platform::SERVICE_RUNNING) return Ok();
+        if (QueryStatus(service).currentState == platform::kServiceRunning) return Ok();
         ASSIGN_OR_RETURN(auto self, platform::GetModuleFileNameW());
         platform::ProcessStartInfo info;
         info.executable = self;
@@ -163,11 +163,11 @@ Status Start() {
         ASSIGN_OR_RETURN(auto pid, platform::CreateProcessW(info));
         bool running = WaitUntil(
             [&] {
-              return QueryStatus(service).currentState == platform::SERVICE_RUNNING ||
+              return QueryStatus(service).currentState == platform::kServiceRunning ||
                      !platform::ProcessExists(pid);
             },
             kStartWait);
-        if (!running || QueryStatus(service).currentState != platform::SERVICE_RUNNING) {
+        if (!running || QueryStatus(service).currentState != platform::kServiceRunning) {
           return Error("the service did not start");
         }
         return Ok();
@@ -179,12 +179,12 @@ Status Stop() {
   return WithService(
       [](const platform::SC_HANDLE_MANAGER&, const platform::SC_HANDLE_SERVICE& service) -> Status {
         auto status = QueryStatus(service);
-        if (status.currentState == platform::SERVICE_STOPPED) return Ok();
-        Status sent = platform::ControlService(service, platform::SERVICE_CONTROL_STOP);
-        if (!sent && sent.error().OSCode() != platform::ERROR_SERVICE_NOT_ACTIVE) return sent;
+        if (status.currentState == platform::kServiceStopped) return Ok();
+        Status sent = platform::ControlService(service, platform::kServiceControlStop);
+        if (!sent && sent.error().OSCode() != platform::kErrorServiceNotActive) return sent;
         bool ended = WaitUntil(
             [&] {
-              return QueryStatus(service).currentState == platform::SERVICE_STOPPED &&
+              return QueryStatus(service).currentState == platform::kServiceStopped &&
                      (status.processId == 0 || !platform::ProcessExists(status.processId));
             },
             kStopWait);
@@ -217,7 +217,7 @@ int RunService(const Switches& switches) {
       return;
     }
     Journal(fmt::format("control {}", control));
-    if (control == platform::SERVICE_CONTROL_STOP || control == kCustomStopCode) {
+    if (control == platform::kServiceControlStop || control == kCustomStopCode) {
       std::lock_guard lock(mutex);
       stop = true;
       changed.notify_all();

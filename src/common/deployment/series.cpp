@@ -189,7 +189,7 @@ Result<std::string> ComputeLatestSerieFolder() {
   ASSIGN_OR_RETURN(std::vector<int64_t> latest, LatestSeries(1));
   if (latest.empty()) {
     return Error::PathError("open", SerieFolder("S*"),
-                            Error::OS(p::ERROR_FILE_NOT_FOUND, p::FormatMessageW(p::ERROR_FILE_NOT_FOUND)));
+                            Error::OS(p::kErrorFileNotFound, p::FormatMessageW(p::kErrorFileNotFound)));
   }
   return SerieFolder(serieName(latest.front()));
 }
@@ -296,7 +296,7 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
     Status deleted = utils::RemoveFile(executable);
     if (!deleted) {
       (void)utils::RemoveFile(backup);
-      if (utils::IsOSErrorCode(deleted.error(), p::ERROR_ACCESS_DENIED)) return module.ExecutablePath;
+      if (utils::IsOSErrorCode(deleted.error(), p::kErrorAccessDenied)) return module.ExecutablePath;
       return deleted.error();
     }
     RETURN_IF_ERROR(utils::Move(backup, executable));

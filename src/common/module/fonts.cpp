@@ -89,8 +89,8 @@ Status installFonts(const utils::Progression& progress, const model::Installatio
   }
   if (anyInstalled) {
     platform::LRESULT result = 0;
-    auto sent = SendMessageTimeout(platform::HWND_BROADCAST, platform::WM_FONTCHANGE, 0, 0,
-                                   platform::SMTO_ABORTIFHUNG, kFontChangeBroadcastTimeoutMs,
+    auto sent = SendMessageTimeout(platform::kHwndBroadcast, platform::kWmFontChange, 0, 0,
+                                   platform::kSmtoAbortIfHung, kFontChangeBroadcastTimeoutMs,
                                    &result);
     if (!sent) {
       logger.Log("Could not broadcast fonts changed message (result is {}): {}",

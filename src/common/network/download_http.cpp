@@ -326,7 +326,7 @@ class HttpTransfer : public DownloadTransfer {
           size_ = total;
         }
         auto opened = platform::File::Open(
-            path, platform::O_WRONLY | platform::O_CREATE | (append ? 0 : platform::O_TRUNC),
+            path, platform::kOpenWriteOnly | platform::kOpenCreate | (append ? 0 : platform::kOpenTruncate),
             utils::kWritePerm);
         if (!opened) {
           bodyError = opened.error();
@@ -411,7 +411,7 @@ class HttpTransfer : public DownloadTransfer {
   // Feeds the first `size` bytes of the file to the digest.
   Status HashFile(const std::string& path, uint64_t size, Digest& digest) {
     if (!digest.enabled()) return Ok();
-    ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path, platform::O_RDONLY));
+    ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path, platform::kOpenReadOnly));
     std::vector<uint8_t> buffer(kReadChunkSize);
     uint64_t left = size;
     while (left > 0) {

@@ -32,7 +32,7 @@ std::string Extension(std::string_view path) {
 }
 
 bool IsAccessDenied(const Error& error) {
-  return utils::IsOSErrorCode(error, platform::ERROR_ACCESS_DENIED);
+  return utils::IsOSErrorCode(error, platform::kErrorAccessDenied);
 }
 
 void Walk(const std::string& folder, const std::string& target, const Logger& logger,

@@ -22,7 +22,7 @@ const std::vector<model::Module>& ModulesOf(const model::InstallationConfig& con
 // the executable of a running program gives.
 bool IsAccessDenied(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->OSCode() == platform::ERROR_ACCESS_DENIED) return true;
+    if (e->OSCode() == platform::kErrorAccessDenied) return true;
   }
   return false;
 }

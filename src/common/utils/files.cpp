@@ -55,8 +55,8 @@ Status SafeRemoveFile(const std::string& path) {
 // again. A flagged target is left to the flagged-file recovery, which keeps its hidden flag.
 bool tryHandleUnauthorizedOverwriteError(const Error& error, const std::string& path,
                                          const std::function<Status()>& repeat) {
-  if (!HasCode(error, {p::ERROR_ACCESS_DENIED, p::ERROR_INVALID_FUNCTION, p::ERROR_NOT_SUPPORTED,
-                       p::ERROR_ALREADY_EXISTS})) {
+  if (!HasCode(error, {p::kErrorAccessDenied, p::kErrorInvalidFunction, p::kErrorNotSupported,
+                       p::kErrorAlreadyExists})) {
     return false;
   }
   auto exists = Exists(path);
@@ -64,7 +64,7 @@ bool tryHandleUnauthorizedOverwriteError(const Error& error, const std::string& 
   if (*exists) {
     auto attributes = p::GetFileAttributesW(path);
     if (attributes &&
-        (*attributes & (p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN)) != 0) {
+        (*attributes & (p::kFileAttributeReadonly | p::kFileAttributeHidden)) != 0) {
       return false;
     }
     if (!RemoveFile(path)) return false;
@@ -76,17 +76,17 @@ bool tryHandleUnauthorizedOverwriteError(const Error& error, const std::string& 
 // hidden flag back (the read-only flag stays off).
 bool tryHandleUnauthorizedOperationToFlaggedFileError(const Error& error, const std::string& path,
                                                       const std::function<Status()>& repeat) {
-  if (!IsOSErrorCode(error, p::ERROR_ACCESS_DENIED)) return false;
-  auto hidden = hasFileAttribute(path, p::FILE_ATTRIBUTE_HIDDEN);
+  if (!IsOSErrorCode(error, p::kErrorAccessDenied)) return false;
+  auto hidden = hasFileAttribute(path, p::kFileAttributeHidden);
   if (!hidden) return false;
-  auto readOnly = hasFileAttribute(path, p::FILE_ATTRIBUTE_READONLY);
+  auto readOnly = hasFileAttribute(path, p::kFileAttributeReadonly);
   if (!readOnly) return false;
   if (!*hidden && !*readOnly) return false;
-  if (*hidden && !removeFileAttribute(path, p::FILE_ATTRIBUTE_HIDDEN)) return false;
-  if (*readOnly && !removeFileAttribute(path, p::FILE_ATTRIBUTE_READONLY)) return false;
+  if (*hidden && !removeFileAttribute(path, p::kFileAttributeHidden)) return false;
+  if (*readOnly && !removeFileAttribute(path, p::kFileAttributeReadonly)) return false;
   if (!repeat()) return false;
   if (*hidden) {
-    Status flagged = setFileAttribute(path, p::FILE_ATTRIBUTE_HIDDEN);
+    Status flagged = setFileAttribute(path, p::kFileAttributeHidden);
     // A repeated removal leaves no file to flag: that is the success it was asked for.
     if (!flagged && !IsNotExistError(flagged.error())) return false;
   }
@@ -102,7 +102,7 @@ Status tryHandleFileWriteError(const Error& error, const std::string& path,
 }
 
 Status WriteWhole(const std::string& path, std::span<const uint8_t> data) {
-  auto file = p::File::Open(path, p::O_WRONLY | p::O_CREATE | p::O_TRUNC, kWritePerm);
+  auto file = p::File::Open(path, p::kOpenWriteOnly | p::kOpenCreate | p::kOpenTruncate, kWritePerm);
   if (!file) return file.error();
   Status written = file->Write(data);
   Status closed = file->Close();
@@ -122,11 +122,11 @@ void waitForRemoval(const std::function<bool()>& stillThere) {
 }
 
 bool IsNotExistError(const Error& error) {
-  return HasCode(error, {p::ERROR_FILE_NOT_FOUND, p::ERROR_PATH_NOT_FOUND, p::ERROR_BAD_NETPATH});
+  return HasCode(error, {p::kErrorFileNotFound, p::kErrorPathNotFound, p::kErrorBadNetpath});
 }
 
 bool IsExistError(const Error& error) {
-  return HasCode(error, {p::ERROR_FILE_EXISTS, p::ERROR_DIR_NOT_EMPTY, p::ERROR_ALREADY_EXISTS});
+  return HasCode(error, {p::kErrorFileExists, p::kErrorDirNotEmpty, p::kErrorAlreadyExists});
 }
 
 Result<bool> Exists(const std::string& path) {
@@ -158,7 +158,7 @@ Result<int64_t> GetFileSize(const std::string& path) {
   return info->size;
 }
 
-Result<p::File> Open(const std::string& path) { return p::File::Open(path, p::O_RDONLY); }
+Result<p::File> Open(const std::string& path) { return p::File::Open(path, p::kOpenReadOnly); }
 
 Result<std::vector<uint8_t>> Read(const std::string& path) {
   auto file = Open(path);
@@ -176,7 +176,7 @@ Result<std::vector<uint8_t>> Read(const std::string& path) {
 }
 
 Result<p::File> CreateOpenFile(const std::string& path) {
-  constexpr int kFlags = p::O_RDWR | p::O_CREATE | p::O_TRUNC;
+  constexpr int kFlags = p::kOpenReadWrite | p::kOpenCreate | p::kOpenTruncate;
   auto file = p::File::Open(path, kFlags, kCreateOpenPerm);
   if (file) return file;
   Result<p::File> again = file.error();
@@ -202,7 +202,7 @@ Status Write(const std::string& path, std::string_view data) {
 }
 
 Status Append(const std::string& path, std::string_view text) {
-  auto file = p::File::Open(path, p::O_RDWR | p::O_CREATE | p::O_APPEND, kWritePerm);
+  auto file = p::File::Open(path, p::kOpenReadWrite | p::kOpenCreate | p::kOpenAppend, kWritePerm);
   if (!file) return file.error();
   Status done = file->Write(text);
   if (done) done = file->Sync();
@@ -237,7 +237,7 @@ bool unflagTree(const std::string& folder) {
       continue;
     }
     auto attributes = p::GetFileAttributesW(path);
-    constexpr p::DWORD kFlags = p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN;
+    constexpr p::DWORD kFlags = p::kFileAttributeReadonly | p::kFileAttributeHidden;
     if (!attributes || (*attributes & kFlags) == 0) continue;
     cleared = p::SetFileAttributesW(path, *attributes & ~kFlags).has_value() || cleared;
   }
@@ -248,7 +248,7 @@ bool unflagTree(const std::string& folder) {
 
 Status RemoveFolder(const std::string& path) {
   Status removed = p::RemoveAll(path);
-  if (!removed && IsOSErrorCode(removed.error(), p::ERROR_ACCESS_DENIED) && unflagTree(path)) {
+  if (!removed && IsOSErrorCode(removed.error(), p::kErrorAccessDenied) && unflagTree(path)) {
     // Flagged files refuse removal: their flags go with them, as a single file's do.
     removed = p::RemoveAll(path);
   }
@@ -260,7 +260,7 @@ Status RemoveFolder(const std::string& path) {
 Status Move(const std::string& source, const std::string& target) {
   Status renamed = p::MoveFileExW(source, target);
   if (renamed) return renamed;
-  if (IsOSErrorCode(renamed.error(), p::ERROR_NOT_SAME_DEVICE)) {
+  if (IsOSErrorCode(renamed.error(), p::kErrorNotSameDevice)) {
     // Another volume: copy next to the target, rename into place, then drop the source.
     const std::string staged = target + "~";
     ASSIGN_OR_RETURN(bool folder, IsFolder(source));
@@ -350,7 +350,7 @@ Result<bool> IsNetworkOrAmovibleDrivePath(const std::string& path) {
   ASSIGN_OR_RETURN(std::string volume, p::GetVolumePathNameW(path));
   if (volume.empty() || volume.back() != p::kPathSeparator) volume.push_back(p::kPathSeparator);
   ASSIGN_OR_RETURN(p::DriveType type, p::GetDriveTypeW(volume));
-  return type != p::DRIVE_FIXED;
+  return type != p::kDriveFixed;
 }
 
 uint64_t GetFreeDiskSpace(const std::string& path) {

@@ -31,8 +31,8 @@ Status appendLine(const std::string& path, std::string_view line) {
   // Never through a link: the log would land (and be reported) wherever the link points.
   ASSIGN_OR_RETURN(platform::File file,
                    platform::File::Open(path,
-                                        platform::O_RDWR | platform::O_CREATE |
-                                            platform::O_APPEND | platform::O_NOLINK,
+                                        platform::kOpenReadWrite | platform::kOpenCreate |
+                                            platform::kOpenAppend | platform::kOpenNoLink,
                                         0644));
   RETURN_IF_ERROR(file.Write(line));
   RETURN_IF_ERROR(file.Sync());
@@ -80,7 +80,7 @@ Result<std::vector<uint8_t>> Logger::GetContentBytes() const {
   if (path_.empty()) return Errorf("only a file logger can call this method");
   // The content is sent to the server: never read it through a link.
   ASSIGN_OR_RETURN(platform::File file,
-                   platform::File::Open(path_, platform::O_RDONLY | platform::O_NOLINK));
+                   platform::File::Open(path_, platform::kOpenReadOnly | platform::kOpenNoLink));
   std::vector<uint8_t> content;
   std::array<uint8_t, 64 * 1024> buffer;
   while (true) {

@@ -107,7 +107,7 @@ Result<LaunchOutput> LaunchProcessWithOpts(const CancellationToken& /*token*/,
 bool IsInvalidProcess(const Error& error) {
   if (!error.Is(ErrorKind::Path)) return false;
   auto code = error.OSCode();
-  return code == platform::ERROR_BAD_EXE_FORMAT || code == platform::ERROR_INVALID_EXE_SIGNATURE;
+  return code == platform::kErrorBadExeFormat || code == platform::kErrorInvalidExeSignature;
 }
 
 Status BackgroundWork::EndBackgroundWork() { return platform::EndBackgroundMode(); }

@@ -24,7 +24,7 @@ std::string_view ViewMarker(bool use32) { return use32 ? " (WOW6432Node)" : ""; 
 std::string_view DisplayName(std::string_view name) { return name.empty() ? "(Default)" : name; }
 
 bool IsNotFound(const Error& error) {
-  return error.OSCode() == platform::ERROR_FILE_NOT_FOUND;
+  return error.OSCode() == platform::kErrorFileNotFound;
 }
 
 std::string UpperAscii(std::string_view text) {
@@ -52,7 +52,7 @@ Result<std::optional<RegValue>> QueryRaw(const HKEY& key, std::string_view name)
 Result<std::optional<uint64_t>> QueryInteger(const HKEY& key, std::string_view name) {
   ASSIGN_OR_RETURN(auto raw, QueryRaw(key, name));
   if (!raw) return std::optional<uint64_t>();
-  if (raw->type != platform::REG_DWORD && raw->type != platform::REG_QWORD) {
+  if (raw->type != platform::kRegDword && raw->type != platform::kRegQword) {
     return UnexpectedType();
   }
   return std::optional<uint64_t>(raw->number);
@@ -61,7 +61,7 @@ Result<std::optional<uint64_t>> QueryInteger(const HKEY& key, std::string_view n
 Result<std::optional<std::string>> QueryString(const HKEY& key, std::string_view name) {
   ASSIGN_OR_RETURN(auto raw, QueryRaw(key, name));
   if (!raw) return std::optional<std::string>();
-  if (raw->type != platform::REG_SZ && raw->type != platform::REG_EXPAND_SZ) {
+  if (raw->type != platform::kRegSz && raw->type != platform::kRegExpandSz) {
     return UnexpectedType();
   }
   return std::optional<std::string>(std::move(raw->text));
@@ -267,7 +267,7 @@ Status deleteRegistryValue(std::string_view root, std::string_view key, std::str
     ASSIGN_OR_RETURN(auto stored, QueryRaw(handle, backupName));
     if (!stored) return Ok();
     // A number is the previous value; anything else (the marker) restores nothing.
-    if (stored->type == platform::REG_DWORD || stored->type == platform::REG_QWORD) {
+    if (stored->type == platform::kRegDword || stored->type == platform::kRegQword) {
       logger.Log("Restoring registry integer value{} {}\\{} with {}", w, key, d, backupName);
       RETURN_IF_ERROR(platform::RegSetValueExW(
           handle, name, RegValue::Dword(static_cast<uint32_t>(stored->number))));

@@ -51,7 +51,7 @@ Logger InitializeAction(ActionState& state, const ActionProfile& profile,
 Result<platform::FileLock> TakeInstallationLock(const Logger& logger) {
   platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
   Status taken = lock.TryLock();
-  if (!taken && utils::IsOSErrorCode(taken.error(), platform::ERROR_LOCK_VIOLATION)) {
+  if (!taken && utils::IsOSErrorCode(taken.error(), platform::kErrorLockViolation)) {
     logger.Log("waiting for another setup run to finish (lock {})", lock.Path());
     taken = lock.Lock();
   }

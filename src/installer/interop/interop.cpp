@@ -53,7 +53,7 @@ Status Deliver(HWND owner, UINT message, platform::WPARAM wParam, platform::LPAR
                bool notify) {
   const Status sent = notify ? SendNotifyMessage(owner, message, wParam, lParam)
                              : SendMessageTimeout(owner, message, wParam, lParam,
-                                                  platform::SMTO_NORMAL, kSendTimeoutMs, nullptr);
+                                                  platform::kSmtoNormal, kSendTimeoutMs, nullptr);
   if (!sent) return Wrapf(sent.error(), "SendMessageTimeout failed with error: {}", sent.error());
   return Ok();
 }
@@ -73,7 +73,7 @@ Status sendTextToOwner(int type, const std::string& text, bool notify) {
   data.dwData = 0;
   data.cbData = static_cast<platform::DWORD>(payload.size());
   data.lpData = payload.data();
-  return Deliver(target.owner, platform::WM_COPYDATA, 0,
+  return Deliver(target.owner, platform::kWmCopyData, 0,
                  reinterpret_cast<platform::LPARAM>(&data), notify);
 }
 

@@ -76,7 +76,7 @@ Result<OwnerMessage> DecodeOwnerMessage(const platform::WindowMessage& message,
     out.value = message.lParam;
     return out;
   }
-  if (message.message != platform::WM_COPYDATA) {
+  if (message.message != platform::kWmCopyData) {
     return Errorf("unexpected window message 0x{:04X}", message.message);
   }
 

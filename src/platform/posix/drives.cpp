@@ -103,12 +103,12 @@ std::string Resolve(const std::string& path) {
 }
 
 std::optional<DriveType> ParseDriveType(std::string_view text) {
-  if (text == "fixed") return DRIVE_FIXED;
-  if (text == "remote" || text == "network") return DRIVE_REMOTE;
-  if (text == "removable") return DRIVE_REMOVABLE;
-  if (text == "cdrom") return DRIVE_CDROM;
-  if (text == "ramdisk") return DRIVE_RAMDISK;
-  if (text == "unknown") return DRIVE_UNKNOWN;
+  if (text == "fixed") return kDriveFixed;
+  if (text == "remote" || text == "network") return kDriveRemote;
+  if (text == "removable") return kDriveRemovable;
+  if (text == "cdrom") return kDriveCdrom;
+  if (text == "ramdisk") return kDriveRamdisk;
+  if (text == "unknown") return kDriveUnknown;
   return std::nullopt;
 }
 
@@ -162,12 +162,12 @@ DriveType TypeOfFileSystem(const MountEntry& mount) {
                                   "afs", "ceph", "glusterfs", "fuse.glusterfs", "9p", "davfs",
                                   "fuse.davfs2", "fuse.rclone"};
   for (const char* remote : kRemote) {
-    if (fs == remote) return DRIVE_REMOTE;
+    if (fs == remote) return kDriveRemote;
   }
-  if (fs == "tmpfs" || fs == "ramfs") return DRIVE_RAMDISK;
-  if (fs == "iso9660" || fs == "udf") return DRIVE_CDROM;
-  if (IsRemovableDevice(mount)) return DRIVE_REMOVABLE;
-  return DRIVE_FIXED;
+  if (fs == "tmpfs" || fs == "ramfs") return kDriveRamdisk;
+  if (fs == "iso9660" || fs == "udf") return kDriveCdrom;
+  if (IsRemovableDevice(mount)) return kDriveRemovable;
+  return kDriveFixed;
 }
 
 // The volume root of a resolved absolute path, with the mount entry behind it.
@@ -190,16 +190,16 @@ std::string VolumeOf(const std::string& resolved, const std::vector<MountEntry>&
 }  // namespace
 
 Result<std::string> GetVolumePathNameW(const std::string& path) {
-  if (!IsAbsolutePath(path)) return posix::PathFailure("GetVolumePathName", path, ERROR_INVALID_PARAMETER);
+  if (!IsAbsolutePath(path)) return posix::PathFailure("GetVolumePathName", path, kErrorInvalidParameter);
   const MountEntry* mount;
   auto mounts = ReadMounts();
   return VolumeOf(Resolve(path), mounts, ReadOverrides(), &mount);
 }
 
 Result<DriveType> GetDriveTypeW(const std::string& rootPath) {
-  if (!IsAbsolutePath(rootPath)) return DRIVE_NO_ROOT_DIR;
+  if (!IsAbsolutePath(rootPath)) return kDriveNoRootDir;
   char buffer[PATH_MAX];
-  if (!::realpath(rootPath.c_str(), buffer)) return DRIVE_NO_ROOT_DIR;
+  if (!::realpath(rootPath.c_str(), buffer)) return kDriveNoRootDir;
   const std::string resolved = buffer;
   auto mounts = ReadMounts();
   auto overrides = ReadOverrides();
@@ -211,9 +211,9 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath) {
   }
   const MountEntry* systemMount;
   if (VolumeOf(Resolve(MachineRoot()), mounts, overrides, &systemMount) == volume) {
-    return DRIVE_FIXED;
+    return kDriveFixed;
   }
-  if (!mount) return DRIVE_FIXED;
+  if (!mount) return kDriveFixed;
   return TypeOfFileSystem(*mount);
 }
 

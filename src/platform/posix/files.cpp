@@ -24,38 +24,38 @@ namespace posix {
 
 DWORD WinCodeFromErrno(int err, std::string_view path, bool exclusiveCreate) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
+    case 0: return kErrorSuccess;
     case ENOENT: {
       // A missing parent folder is "path not found", as Windows reports it.
       std::string parent = DirName(path);
       struct stat st;
       if (parent != "." && (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        return ERROR_PATH_NOT_FOUND;
+        return kErrorPathNotFound;
       }
-      return ERROR_FILE_NOT_FOUND;
+      return kErrorFileNotFound;
     }
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR: return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return exclusiveCreate ? ERROR_FILE_EXISTS : ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case EBUSY: return ERROR_BUSY;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EWOULDBLOCK: return ERROR_LOCK_VIOLATION;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EROFS: return kErrorAccessDenied;
+    case EEXIST: return exclusiveCreate ? kErrorFileExists : kErrorAlreadyExists;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case EXDEV: return kErrorNotSameDevice;
+    case EBUSY: return kErrorBusy;
+    case ETXTBSY: return kErrorSharingViolation;
+    case EWOULDBLOCK: return kErrorLockViolation;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ELOOP: return ERROR_CANTOPEN;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    default: return ERROR_INVALID_FUNCTION;
+    case EDQUOT: return kErrorDiskFull;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EBADF: return kErrorInvalidHandle;
+    case EINVAL: return kErrorInvalidParameter;
+    case ELOOP: return kErrorCantopen;
+    case ENOTSUP: return kErrorNotSupported;
+    case ENOEXEC: return kErrorBadExeFormat;
+    case ETIMEDOUT: return kErrorTimeout;
+    default: return kErrorInvalidFunction;
   }
 }
 
@@ -81,7 +81,7 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return PathFailure("mkdir", path, ERROR_PATH_NOT_FOUND);
+    return PathFailure("mkdir", path, kErrorPathNotFound);
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -116,7 +116,7 @@ Result<std::string> GetModuleFileNameW() {
 namespace {
 
 constexpr const char* kDosAttrib = "user.DOSATTRIB";
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+constexpr DWORD kKeptAttributes = kFileAttributeReadonly | kFileAttributeHidden;
 
 bool NoXattrSupport(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
@@ -137,7 +137,7 @@ int ReadDosBits(const std::string& path, const struct stat& st, DWORD& bits) {
   }
   if (errno == ENODATA) return 0;
   if (NoXattrSupport(errno)) {
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) bits = FILE_ATTRIBUTE_READONLY;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) bits = kFileAttributeReadonly;
     return 0;
   }
   return errno;
@@ -182,8 +182,8 @@ Result<DWORD> GetFileAttributesW(const std::string& path) {
   if (int err = ReadDosBits(path, st, bits); err != 0 && !S_ISLNK(st.st_mode)) {
     return PathErrno("GetFileAttributes", path, err);
   }
-  if (S_ISDIR(st.st_mode)) bits |= FILE_ATTRIBUTE_DIRECTORY;
-  return bits == 0 ? FILE_ATTRIBUTE_NORMAL : bits;
+  if (S_ISDIR(st.st_mode)) bits |= kFileAttributeDirectory;
+  return bits == 0 ? kFileAttributeNormal : bits;
 }
 
 Status SetFileAttributesW(const std::string& path, DWORD attributes) {
@@ -201,7 +201,7 @@ Status SetFileAttributesW(const std::string& path, DWORD attributes) {
   if (rc != 0 && NoXattrSupport(errno)) {
     if (!S_ISREG(st.st_mode)) return Ok();
     mode_t mode = st.st_mode & 07777;
-    mode = (bits & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | 0200);
+    mode = (bits & kFileAttributeReadonly) ? (mode & ~0222) : (mode | 0200);
     rc = ::chmod(path.c_str(), mode);
   }
   if (rc != 0) return PathErrno("SetFileAttributes", path, errno);
@@ -244,27 +244,28 @@ Result<FileInfo> Stat(const std::string& path) {
 // ---- Open files ---------------------------------------------------------------------------
 
 Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
-  int access = flags & (O_WRONLY | O_RDWR);
+  int access = flags & (kOpenWriteOnly | kOpenReadWrite);
+  bool writes = access != kOpenReadOnly || (flags & kOpenTruncate);
   int native = O_CLOEXEC;
-  native |= access == O_RDWR ? O_RDWR : access == O_WRONLY ? O_WRONLY : O_RDONLY;
-  if (flags & O_CREATE) native |= O_CREAT;
-  if (flags & O_EXCL) native |= O_EXCL;
-  if (flags & O_TRUNC) native |= O_TRUNC;
-  if (flags & O_APPEND) native |= O_APPEND;
-  if (flags & O_NOLINK) native |= O_NOFOLLOW;
+  native |= access == kOpenReadWrite ? O_RDWR : access == kOpenWriteOnly ? O_WRONLY : O_RDONLY;
+  if (flags & kOpenCreate) native |= O_CREAT;
+  if (flags & kOpenExclusive) native |= O_EXCL;
+  if (flags & kOpenTruncate) native |= O_TRUNC;
+  if (flags & kOpenAppend) native |= O_APPEND;
+  if (flags & kOpenNoLink) native |= O_NOFOLLOW;
   // A flagged file refuses writes and truncation, whoever asks.
-  if ((access != O_RDONLY || (flags & O_TRUNC)) && IsFlagged(path)) {
-    return PathFailure("open", path, ERROR_ACCESS_DENIED);
+  if (writes && IsFlagged(path)) {
+    return PathFailure("open", path, kErrorAccessDenied);
   }
-  if (access != O_RDONLY || (flags & O_TRUNC)) {
+  if (writes) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && IsRunningProgram(st)) {
-      return PathFailure("open", path, ERROR_ACCESS_DENIED);
+      return PathFailure("open", path, kErrorAccessDenied);
     }
   }
   int fd = ::open(path.c_str(), native, perm);
   if (fd < 0) {
-    return PathErrno("open", path, errno, (flags & O_CREATE) && (flags & O_EXCL));
+    return PathErrno("open", path, errno, (flags & kOpenCreate) && (flags & kOpenExclusive));
   }
   File file;
   file.fd_ = fd;
@@ -293,7 +294,7 @@ File::~File() {
 bool File::IsOpen() const { return fd_ >= 0; }
 
 Result<size_t> File::Read(std::span<uint8_t> buffer) {
-  if (fd_ < 0) return PathFailure("read", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("read", path_, kErrorInvalidHandle);
   while (true) {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -302,7 +303,7 @@ Result<size_t> File::Read(std::span<uint8_t> buffer) {
 }
 
 Status File::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return PathFailure("write", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("write", path_, kErrorInvalidHandle);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -320,26 +321,26 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (fd_ < 0) return PathFailure("sync", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("sync", path_, kErrorInvalidHandle);
   if (::fsync(fd_) != 0) return PathErrno("sync", path_, errno);
   return Ok();
 }
 
 Result<int64_t> File::Size() {
-  if (fd_ < 0) return PathFailure("stat", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("stat", path_, kErrorInvalidHandle);
   struct stat st;
   if (::fstat(fd_, &st) != 0) return PathErrno("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 Status File::Seek(int64_t offset) {
-  if (fd_ < 0) return PathFailure("seek", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("seek", path_, kErrorInvalidHandle);
   if (::lseek(fd_, offset, SEEK_SET) < 0) return PathErrno("seek", path_, errno);
   return Ok();
 }
 
 Status File::Close() {
-  if (fd_ < 0) return PathFailure("close", path_, ERROR_INVALID_HANDLE);
+  if (fd_ < 0) return PathFailure("close", path_, kErrorInvalidHandle);
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return PathErrno("close", path_, errno);
@@ -351,10 +352,10 @@ Status File::Close() {
 Status DeleteFileW(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PathErrno("remove", path, errno);
-  if (S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
-  if (IsFlagged(path)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
-  if (IsRunningProgram(st)) return PathFailure("remove", path, ERROR_ACCESS_DENIED);
-  if (IsInUse(path)) return PathFailure("remove", path, ERROR_SHARING_VIOLATION);
+  if (S_ISDIR(st.st_mode)) return PathFailure("remove", path, kErrorAccessDenied);
+  if (IsFlagged(path)) return PathFailure("remove", path, kErrorAccessDenied);
+  if (IsRunningProgram(st)) return PathFailure("remove", path, kErrorAccessDenied);
+  if (IsInUse(path)) return PathFailure("remove", path, kErrorSharingViolation);
   if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
   return Ok();
 }
@@ -366,9 +367,9 @@ Status RemoveDirectoryW(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return PathErrno("remove", path, errno);
     return Ok();
   }
-  if (!S_ISDIR(st.st_mode)) return PathFailure("remove", path, ERROR_DIRECTORY);
+  if (!S_ISDIR(st.st_mode)) return PathFailure("remove", path, kErrorDirectory);
   if (::rmdir(path.c_str()) != 0) {
-    if (errno == EEXIST) return PathFailure("remove", path, ERROR_DIR_NOT_EMPTY);
+    if (errno == EEXIST) return PathFailure("remove", path, kErrorDirNotEmpty);
     return PathErrno("remove", path, errno);
   }
   return Ok();
@@ -384,7 +385,7 @@ Status RemoveAll(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) {
     Status s = DeleteFileW(path);
-    if (!s && s.error().OSCode() == ERROR_FILE_NOT_FOUND) return Ok();
+    if (!s && s.error().OSCode() == kErrorFileNotFound) return Ok();
     return s;
   }
   // Like Go's RemoveAll: remove what can be removed, report the first failure.
@@ -408,20 +409,20 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
   if (::lstat(source.c_str(), &st) != 0) {
     return fail(posix::WinCodeFromErrno(errno, source));
   }
-  if (IsInUse(source)) return fail(ERROR_SHARING_VIOLATION);
+  if (IsInUse(source)) return fail(kErrorSharingViolation);
   struct stat tst;
   if (::lstat(target.c_str(), &tst) == 0) {
     // Windows replaces files only: an existing folder is never replaced.
-    if (S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
-    if (IsFlagged(target)) return fail(ERROR_ACCESS_DENIED);
+    if (S_ISDIR(tst.st_mode)) return fail(kErrorAccessDenied);
+    if (IsFlagged(target)) return fail(kErrorAccessDenied);
     // A running program's file cannot be replaced; moving it away is allowed.
-    if (IsRunningProgram(tst)) return fail(ERROR_ACCESS_DENIED);
-    if (IsInUse(target)) return fail(ERROR_SHARING_VIOLATION);
+    if (IsRunningProgram(tst)) return fail(kErrorAccessDenied);
+    if (IsInUse(target)) return fail(kErrorSharingViolation);
   }
   if (::rename(source.c_str(), target.c_str()) != 0) {
     int err = errno;
-    DWORD code = err == ENOENT ? ERROR_PATH_NOT_FOUND  // the source exists: the target's folder is missing
-                 : (err == ENOTEMPTY || err == EEXIST) ? ERROR_ACCESS_DENIED
+    DWORD code = err == ENOENT ? kErrorPathNotFound  // the source exists: the target's folder is missing
+                 : (err == ENOTEMPTY || err == EEXIST) ? kErrorAccessDenied
                                                        : posix::WinCodeFromErrno(err, target);
     return fail(code);
   }
@@ -472,7 +473,7 @@ Result<std::string> ReadLink(const std::string& link) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n < 0) {
-    if (errno == EINVAL) return PathFailure("readlink", link, ERROR_NOT_A_REPARSE_POINT);
+    if (errno == EINVAL) return PathFailure("readlink", link, kErrorNotAReparsePoint);
     return PathErrno("readlink", link, errno);
   }
   return std::string(buffer, static_cast<size_t>(n));
@@ -510,7 +511,7 @@ namespace {
 Result<int> OpenLockFile(const std::string& path) {
   // A link planted at the lock's name must not make us create or lock another file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return PathFailure("open", path, errno == ELOOP ? ERROR_ACCESS_DENIED
+  if (fd < 0) return PathFailure("open", path, errno == ELOOP ? kErrorAccessDenied
                                                               : posix::WinCodeFromErrno(errno, path));
   return fd;
 }
@@ -535,7 +536,7 @@ Status FileLock::TryLock() {
     int err = errno;
     ::close(fd_);
     fd_ = -1;
-    return PathFailure("lock", path_, err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION
+    return PathFailure("lock", path_, err == EWOULDBLOCK ? kErrorLockViolation
                                                          : posix::WinCodeFromErrno(err, path_));
   }
   return Ok();

@@ -96,11 +96,11 @@ Status WriteSettings(const std::string& root, const std::map<std::string, std::s
   {
     std::ofstream out(temp, std::ios::trunc);
     out << text;
-    if (!out.flush()) return Error::PathError("open", temp, posix::WinError(ERROR_ACCESS_DENIED));
+    if (!out.flush()) return Error::PathError("open", temp, posix::WinError(kErrorAccessDenied));
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
-    return Error::LinkError("rename", temp, path, posix::WinError(ERROR_ACCESS_DENIED));
+    return Error::LinkError("rename", temp, path, posix::WinError(kErrorAccessDenied));
   }
   return Ok();
 }
@@ -186,7 +186,7 @@ Status WriteRegistryFacts(const std::string& root, const WindowsVersion& v, bool
   };
   auto remove = [&](const KeyPath& key, std::string_view name) -> Status {
     Status s = posix::StoreDeleteValue(db, key, name);
-    if (!s && s.error().OSCode() == ERROR_FILE_NOT_FOUND) return Ok();
+    if (!s && s.error().OSCode() == kErrorFileNotFound) return Ok();
     return s;
   };
   const std::string build = std::to_string(v.build);

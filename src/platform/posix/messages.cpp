@@ -143,7 +143,7 @@ class WindowImpl final : public Window {
     message.lParam = header.lParam;
     message.dwData = header.dwData;
     message.posted = (header.flags & kFlagPosted) != 0;
-    if (header.message == WM_COPYDATA) {
+    if (header.message == kWmCopyData) {
       message.copyData.resize(header.cbData);
       if (header.cbData > 0 && !ipc::ReadAll(connection, message.copyData.data(), header.cbData)) return;
       message.lParam = 0;
@@ -167,10 +167,10 @@ Result<std::vector<uint8_t>> EncodeRequest(UINT message, WPARAM wParam, LPARAM l
   header.lParam = lParam;
   header.flags = posted ? kFlagPosted : 0;
   const uint8_t* payload = nullptr;
-  if (message == WM_COPYDATA) {
+  if (message == kWmCopyData) {
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (data == nullptr || (data->cbData > 0 && data->lpData == nullptr) || data->cbData > kMaxCopyData) {
-      return OsError(ERROR_INVALID_PARAMETER);
+      return OsError(kErrorInvalidParameter);
     }
     header.dwData = data->dwData;
     header.cbData = data->cbData;
@@ -189,7 +189,7 @@ WindowMessage LocalMessage(UINT message, WPARAM wParam, LPARAM lParam, bool post
   local.wParam = wParam;
   local.lParam = lParam;
   local.posted = posted;
-  if (message == WM_COPYDATA) {
+  if (message == kWmCopyData) {
     if (const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam)) {
       local.dwData = data->dwData;
       if (data->cbData > 0 && data->lpData != nullptr) {
@@ -206,18 +206,18 @@ WindowMessage LocalMessage(UINT message, WPARAM wParam, LPARAM lParam, bool post
 // is full is a hung one: a send retries until `deadline`, a post fails at once with 1816,
 // as posting to a full message queue does.
 Result<int> ConnectWindow(HWND window, const Clock::TimePoint* deadline) {
-  if (window == 0 || window == HWND_BROADCAST) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (window == 0 || window == kHwndBroadcast) return OsError(kErrorInvalidWindowHandle);
   const std::string name = WindowSocketName(window);
   for (;;) {
     int fd = ipc::ConnectAbstract(name, true);
     if (fd >= 0) return fd;
     if (fd == -EAGAIN) {
-      if (deadline == nullptr) return OsError(ERROR_NOT_ENOUGH_QUOTA);
-      if (GetClock().Now() >= *deadline) return OsError(ERROR_TIMEOUT);
+      if (deadline == nullptr) return OsError(kErrorNotEnoughQuota);
+      if (GetClock().Now() >= *deadline) return OsError(kErrorTimeout);
       SleepForMs(1);
       continue;
     }
-    if (fd == -ECONNREFUSED || fd == -ENOENT) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+    if (fd == -ECONNREFUSED || fd == -ENOENT) return OsError(kErrorInvalidWindowHandle);
     return OsError(ipc::WinCodeFromErrno(-fd));
   }
 }
@@ -245,13 +245,13 @@ Result<LRESULT> SendOne(HWND window, const std::vector<uint8_t>& request, UINT m
     ~Closer() { ::close(fd); }
   } closer{fd};
   int written = ipc::WriteAllUntil(fd, request.data(), request.size(), deadline);
-  if (written == 0) return OsError(ERROR_TIMEOUT);
-  if (written < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (written == 0) return OsError(kErrorTimeout);
+  if (written < 0) return OsError(kErrorInvalidWindowHandle);
   LRESULT result = 0;
   int read = ipc::ReadAllUntil(fd, &result, sizeof result, deadline);
-  if (read == 0) return OsError(ERROR_TIMEOUT);
+  if (read == 0) return OsError(kErrorTimeout);
   // Otherwise the window went away while handling the message.
-  if (read < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (read < 0) return OsError(kErrorInvalidWindowHandle);
   return result;
 }
 
@@ -265,8 +265,8 @@ Status PostOne(HWND window, const std::vector<uint8_t>& request, UINT message, W
   const auto deadline = GetClock().Now() + kPostDeliveryLimit;
   int written = ipc::WriteAllUntil(fd, request.data(), request.size(), deadline);
   ::close(fd);
-  if (written == 0) return OsError(ERROR_TIMEOUT);
-  if (written < 0) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (written == 0) return OsError(kErrorTimeout);
+  if (written < 0) return OsError(kErrorInvalidWindowHandle);
   return Ok();
 }
 
@@ -291,7 +291,7 @@ uint32_t RandomHandle() {
 }  // namespace
 
 Result<std::unique_ptr<Window>> Window::Create(WindowProc procedure) {
-  if (!procedure) return OsError(ERROR_INVALID_PARAMETER);
+  if (!procedure) return OsError(kErrorInvalidParameter);
   // Binding the socket is what allocates the handle: the kernel refuses a name in use.
   for (int attempt = 0; attempt < 64; ++attempt) {
     HWND handle = RandomHandle();
@@ -306,7 +306,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowProc procedure) {
     }
     return std::unique_ptr<Window>(new WindowImpl(handle, fd, wake, std::move(procedure)));
   }
-  return OsError(ERROR_NOT_ENOUGH_MEMORY);
+  return OsError(kErrorNotEnoughMemory);
 }
 
 Result<UINT> RegisterWindowMessageW(std::u16string_view name) {
@@ -314,7 +314,7 @@ Result<UINT> RegisterWindowMessageW(std::u16string_view name) {
 }
 
 Result<UINT> RegisterWindowMessageW(std::string_view name) {
-  if (name.empty()) return OsError(ERROR_INVALID_PARAMETER);
+  if (name.empty()) return OsError(kErrorInvalidParameter);
   const std::string lower = ipc::AsciiLower(name);
   const std::string cacheKey = ipc::MachineKey() + "|" + lower;
   {
@@ -363,10 +363,10 @@ Result<UINT> RegisterWindowMessageW(std::string_view name) {
   }
   UINT number = 0xC000 + static_cast<UINT>(ipc::Fnv1a(lower) % 0x4000);
   for (int probes = 0; used.count(number) != 0; ++probes) {
-    if (probes >= 0x4000) return OsError(ERROR_NOT_ENOUGH_MEMORY);
+    if (probes >= 0x4000) return OsError(kErrorNotEnoughMemory);
     number = number == 0xFFFF ? 0xC000 : number + 1;
   }
-  if (name.find('\n') != std::string_view::npos) return OsError(ERROR_INVALID_PARAMETER);
+  if (name.find('\n') != std::string_view::npos) return OsError(kErrorInvalidParameter);
   std::string record = fmt::format("{:04X} {}\n", number, name);
   // One write of the whole line, appended under the lock.
   if (::lseek(fd, 0, SEEK_END) < 0 ||
@@ -381,7 +381,7 @@ Result<UINT> RegisterWindowMessageW(std::string_view name) {
 Result<LRESULT> SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                     UINT /*flags*/, UINT timeoutMs) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> request, EncodeRequest(message, wParam, lParam, false));
-  if (window != HWND_BROADCAST) return SendOne(window, request, message, wParam, lParam, timeoutMs);
+  if (window != kHwndBroadcast) return SendOne(window, request, message, wParam, lParam, timeoutMs);
   // Every window of the machine gets the message with the same time limit; one that does
   // not answer or has just gone does not keep the others from it.
   for (HWND target : LiveWindows()) {
@@ -392,7 +392,7 @@ Result<LRESULT> SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LP
 
 Status SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> request, EncodeRequest(message, wParam, lParam, true));
-  if (window != HWND_BROADCAST) return PostOne(window, request, message, wParam, lParam);
+  if (window != kHwndBroadcast) return PostOne(window, request, message, wParam, lParam);
   for (HWND target : LiveWindows()) {
     (void)PostOne(target, request, message, wParam, lParam);
   }
@@ -401,9 +401,9 @@ Status SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 Result<HWND> ParseWindowHandle(std::string_view text) {
   HWND value = 0;
-  if (text.empty() || text.size() > 8) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (text.empty() || text.size() > 8) return OsError(kErrorInvalidWindowHandle);
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return OsError(ERROR_INVALID_WINDOW_HANDLE);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return OsError(kErrorInvalidWindowHandle);
   return value;
 }
 

@@ -474,7 +474,7 @@ Result<Started> Spawn(const ProcessStartInfo& info, Streams streams, Pipe& out, 
       return Error::PathError("chdir", info.workingDirectory, OsError(ipc::WinCodeFromErrno(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return Error::PathError("chdir", info.workingDirectory, OsError(ERROR_DIRECTORY));
+      return Error::PathError("chdir", info.workingDirectory, OsError(kErrorDirectory));
     }
   }
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
@@ -596,12 +596,12 @@ Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
 }
 
 Result<std::vector<MODULEENTRY32W>> SnapshotModules(DWORD pid) {
-  if (!VisibleHere(pid)) return OsError(ERROR_INVALID_PARAMETER);
+  if (!VisibleHere(pid)) return OsError(kErrorInvalidParameter);
   const std::string base = "/proc/" + std::to_string(pid);
   int err = 0;
   auto exe = ReadProcLink(base + "/exe", err);
   if (!exe) {
-    if (err == ENOENT) return OsError(ERROR_INVALID_PARAMETER);
+    if (err == ENOENT) return OsError(kErrorInvalidParameter);
     return exe.error();
   }
   std::vector<MODULEENTRY32W> modules;
@@ -624,16 +624,16 @@ Result<std::vector<MODULEENTRY32W>> SnapshotModules(DWORD pid) {
 }
 
 Result<ProcessHandle> OpenProcess(DWORD pid) {
-  if (pid == 0 || !ProcessExists(pid)) return OsError(ERROR_INVALID_PARAMETER);
+  if (pid == 0 || !ProcessExists(pid)) return OsError(kErrorInvalidParameter);
   return ProcessHandle{pid};
 }
 
 Result<std::string> QueryFullProcessImageNameW(const ProcessHandle& process) {
-  if (!VisibleHere(process.pid)) return OsError(ERROR_INVALID_PARAMETER);
+  if (!VisibleHere(process.pid)) return OsError(kErrorInvalidParameter);
   int err = 0;
   auto exe = ReadProcLink("/proc/" + std::to_string(process.pid) + "/exe", err);
   if (!exe) {
-    if (err == ENOENT) return OsError(ERROR_INVALID_PARAMETER);
+    if (err == ENOENT) return OsError(kErrorInvalidParameter);
     return exe.error();
   }
   return exe;
@@ -647,9 +647,9 @@ Status TerminateProcess(DWORD pid, UINT /*exitCode*/) {
   // Linux gives no way to choose another process's exit code: a killed process reports
   // the signal (137 to a parent that waits here).
   // Another machine's process does not exist for this one.
-  if (pid == 0 || !VisibleHere(pid)) return OsError(ERROR_INVALID_PARAMETER);
+  if (pid == 0 || !VisibleHere(pid)) return OsError(kErrorInvalidParameter);
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-    return OsError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ipc::WinCodeFromErrno(errno));
+    return OsError(errno == ESRCH ? kErrorInvalidParameter : ipc::WinCodeFromErrno(errno));
   }
   return Ok();
 }
@@ -679,7 +679,7 @@ Result<int> WaitForProcess(DWORD pid) {
   auto& children = Children();
   std::unique_lock lock(children.mutex);
   auto it = children.exitCodes.find(static_cast<pid_t>(pid));
-  if (it == children.exitCodes.end()) return OsError(ERROR_INVALID_PARAMETER);
+  if (it == children.exitCodes.end()) return OsError(kErrorInvalidParameter);
   children.changed.wait(lock, [&] { return children.exitCodes[static_cast<pid_t>(pid)].has_value(); });
   int code = *children.exitCodes[static_cast<pid_t>(pid)];
   children.exitCodes.erase(static_cast<pid_t>(pid));

@@ -23,7 +23,7 @@ namespace tolvar::platform::ipc {
 Error OsError(DWORD code) {
   // The layer's table of Windows texts, with the few codes only these services report.
   switch (code) {
-    case ERROR_SERVICE_ALREADY_RUNNING:
+    case kErrorServiceAlreadyRunning:
       return Error::OS(code, "An instance of the service is already running.");
     case SCHED_E_SERVICE_NOT_RUNNING:
       return Error::OS(code, "The Task Scheduler service is not running.");
@@ -34,17 +34,17 @@ Error OsError(DWORD code) {
 
 DWORD WinCodeFromErrno(int err) {
   switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ESRCH: return ERROR_INVALID_PARAMETER;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_INVALID_FUNCTION;
+    case EPERM: return kErrorAccessDenied;
+    case ENOEXEC: return kErrorBadExeFormat;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case ESRCH: return kErrorInvalidParameter;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case EEXIST: return kErrorAlreadyExists;
+    case EINVAL: return kErrorInvalidParameter;
+    default: return kErrorInvalidFunction;
   }
 }
 

@@ -17,7 +17,7 @@
 
 namespace tolvar::platform::ipc {
 
-inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD kErrorServiceAlreadyRunning = 1056;
 
 // An operating-system error with the Windows message of `code`.
 Error OsError(DWORD code);

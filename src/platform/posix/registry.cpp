@@ -77,18 +77,18 @@ Result<RegValue> RegQueryValueExW(const HKEY& key, std::string_view valueName) {
 }
 
 Status RegSetValueExW(const HKEY& key, std::string_view valueName, const RegValue& value) {
-  if (key.access != RegAccess::AllAccess) return WinError(ERROR_ACCESS_DENIED);
+  if (key.access != RegAccess::AllAccess) return WinError(kErrorAccessDenied);
   return posix::StoreSetValue(Db(), Resolve(key), valueName, value);
 }
 
 Status RegDeleteValueW(const HKEY& key, std::string_view valueName) {
-  if (key.access != RegAccess::AllAccess) return WinError(ERROR_ACCESS_DENIED);
+  if (key.access != RegAccess::AllAccess) return WinError(kErrorAccessDenied);
   return posix::StoreDeleteValue(Db(), Resolve(key), valueName);
 }
 
 Status RegDeleteKeyExW(HKEY_ROOT root, std::string_view subKey, RegView view) {
   // A predefined root itself cannot be deleted.
-  if (SplitKey(subKey).empty()) return WinError(ERROR_ACCESS_DENIED);
+  if (SplitKey(subKey).empty()) return WinError(kErrorAccessDenied);
   return posix::StoreDeleteKey(Db(), Resolve(root, subKey, view));
 }
 
@@ -118,7 +118,7 @@ Result<HKEY_ROOT> ParseRootName(std::string_view name) {
       if (folded == candidate) return entry.root;
     }
   }
-  return WinError(ERROR_INVALID_PARAMETER);
+  return WinError(kErrorInvalidParameter);
 }
 
 std::string_view RootName(HKEY_ROOT root) {

@@ -204,12 +204,12 @@ Result<int64_t> FindChild(Connection& c, int64_t parent, std::string_view name) 
   s.Bind(1, parent).Bind(2, FoldName(name));
   int rc = s.Step();
   if (rc == SQLITE_ROW) return s.Int(0);
-  if (rc == SQLITE_DONE) return WinError(ERROR_FILE_NOT_FOUND);
+  if (rc == SQLITE_DONE) return WinError(kErrorFileNotFound);
   return c.Fail("find key");
 }
 
 Result<int64_t> FindKey(Connection& c, const KeyPath& key) {
-  if (key.empty()) return WinError(ERROR_INVALID_PARAMETER);
+  if (key.empty()) return WinError(kErrorInvalidParameter);
   int64_t id = 0;
   for (const auto& name : key) {
     ASSIGN_OR_RETURN(id, FindChild(c, id, name));
@@ -218,7 +218,7 @@ Result<int64_t> FindKey(Connection& c, const KeyPath& key) {
 }
 
 Result<int64_t> CreateKey(Connection& c, const KeyPath& key) {
-  if (key.empty()) return WinError(ERROR_INVALID_PARAMETER);
+  if (key.empty()) return WinError(kErrorInvalidParameter);
   int64_t id = 0;
   bool creating = false;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -228,8 +228,8 @@ Result<int64_t> CreateKey(Connection& c, const KeyPath& key) {
         id = *child;
         continue;
       }
-      if (child.error().OSCode() != ERROR_FILE_NOT_FOUND) return child.error();
-      if (i == 0) return WinError(ERROR_FILE_NOT_FOUND);  // no new top keys
+      if (child.error().OSCode() != kErrorFileNotFound) return child.error();
+      if (i == 0) return WinError(kErrorFileNotFound);  // no new top keys
       creating = true;
     }
     Statement s(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
@@ -255,11 +255,11 @@ uint64_t GetLE(const std::vector<uint8_t>& in, size_t bytes) {
 std::vector<uint8_t> Encode(const RegValue& v) {
   std::vector<uint8_t> out;
   switch (v.type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ: out.assign(v.text.begin(), v.text.end()); break;
-    case REG_DWORD: PutLE(out, v.number, 4); break;
-    case REG_QWORD: PutLE(out, v.number, 8); break;
-    case REG_MULTI_SZ:
+    case kRegSz:
+    case kRegExpandSz: out.assign(v.text.begin(), v.text.end()); break;
+    case kRegDword: PutLE(out, v.number, 4); break;
+    case kRegQword: PutLE(out, v.number, 8); break;
+    case kRegMultiSz:
       for (const auto& s : v.strings) {
         out.insert(out.end(), s.begin(), s.end());
         out.push_back(0);
@@ -274,11 +274,11 @@ RegValue Decode(DWORD type, std::vector<uint8_t> data) {
   RegValue v;
   v.type = static_cast<RegType>(type);
   switch (type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ: v.text.assign(data.begin(), data.end()); break;
-    case REG_DWORD: v.number = GetLE(data, 4); break;
-    case REG_QWORD: v.number = GetLE(data, 8); break;
-    case REG_MULTI_SZ: {
+    case kRegSz:
+    case kRegExpandSz: v.text.assign(data.begin(), data.end()); break;
+    case kRegDword: v.number = GetLE(data, 4); break;
+    case kRegQword: v.number = GetLE(data, 8); break;
+    case kRegMultiSz: {
       std::string current;
       for (uint8_t b : data) {
         if (b == 0) {
@@ -347,7 +347,7 @@ Result<RegValue> StoreQueryValue(const std::string& dbPath, const KeyPath& key,
     if (!s.ok()) return c.Fail("prepare");
     s.Bind(1, id).Bind(2, FoldName(name));
     int rc = s.Step();
-    if (rc == SQLITE_DONE) return WinError(ERROR_FILE_NOT_FOUND);
+    if (rc == SQLITE_DONE) return WinError(kErrorFileNotFound);
     if (rc != SQLITE_ROW) return c.Fail("query value");
     return Decode(static_cast<DWORD>(s.Int(0)), s.Blob(1));
   });
@@ -378,7 +378,7 @@ Status StoreDeleteValue(const std::string& dbPath, const KeyPath& key, std::stri
     if (!s.ok()) return c.Fail("prepare");
     s.Bind(1, id).Bind(2, FoldName(name));
     if (s.Step() != SQLITE_DONE) return c.Fail("delete value");
-    if (sqlite3_changes(c.db) == 0) return WinError(ERROR_FILE_NOT_FOUND);
+    if (sqlite3_changes(c.db) == 0) return WinError(kErrorFileNotFound);
     return true;
   });
   if (!r) return r.error();
@@ -388,13 +388,13 @@ Status StoreDeleteValue(const std::string& dbPath, const KeyPath& key, std::stri
 Status StoreDeleteKey(const std::string& dbPath, const KeyPath& key) {
   auto r = Transact<bool>(dbPath, true, [&](Connection& c) -> Result<bool> {
     ASSIGN_OR_RETURN(int64_t id, FindKey(c, key));
-    if (key.size() < 2) return WinError(ERROR_ACCESS_DENIED);
+    if (key.size() < 2) return WinError(kErrorAccessDenied);
     {
       Statement s(c, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
       if (!s.ok()) return c.Fail("prepare");
       s.Bind(1, id);
       int rc = s.Step();
-      if (rc == SQLITE_ROW) return WinError(ERROR_ACCESS_DENIED);
+      if (rc == SQLITE_ROW) return WinError(kErrorAccessDenied);
       if (rc != SQLITE_DONE) return c.Fail("delete key");
     }
     for (const char* sql : {"DELETE FROM vals WHERE key = ?1", "DELETE FROM keys WHERE id = ?1"}) {

@@ -43,7 +43,7 @@ std::string SocketOf(const std::string& name) {
 // A name that would reach another key is refused, as Windows refuses it.
 Status CheckName(const std::string& name) {
   if (name.empty() || name.size() > 256 || name.find_first_of("\\/") != std::string::npos) {
-    return OsError(ERROR_INVALID_NAME);
+    return OsError(kErrorInvalidName);
   }
   return Ok();
 }
@@ -52,7 +52,7 @@ Status CheckExists(const std::string& name) {
   RETURN_IF_ERROR(CheckName(name));
   auto key = RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, KeyOf(name), RegAccess::Read, RegView::Native);
   if (!key) {
-    if (key.error().OSCode() == ERROR_FILE_NOT_FOUND) return OsError(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (key.error().OSCode() == kErrorFileNotFound) return OsError(kErrorServiceDoesNotExist);
     return key.error();
   }
   return Ok();
@@ -146,7 +146,7 @@ int WaitAck(int fd, Clock::TimePoint deadline, char expected) {
 }  // namespace
 
 Result<SC_HANDLE_MANAGER> OpenSCManagerW() {
-  if (ipc::SwitchedOff("service-manager")) return OsError(ERROR_SERVICE_UNAVAILABLE);
+  if (ipc::SwitchedOff("service-manager")) return OsError(kErrorServiceUnavailable);
   return SC_HANDLE_MANAGER{};
 }
 
@@ -159,7 +159,7 @@ Result<SC_HANDLE_SERVICE> CreateServiceW(const SC_HANDLE_MANAGER& /*manager*/, c
                                          const std::string& displayName,
                                          const std::string& binaryPath) {
   RETURN_IF_ERROR(CheckName(name));
-  if (CheckExists(name)) return OsError(ERROR_SERVICE_EXISTS);
+  if (CheckExists(name)) return OsError(kErrorServiceExists);
   ASSIGN_OR_RETURN(HKEY key, RegCreateKeyExW(HKEY_ROOT::LOCAL_MACHINE, KeyOf(name), RegAccess::AllAccess,
                                              RegView::Native));
   // The values Windows writes for an automatic, own-process service.
@@ -176,31 +176,31 @@ Status ControlService(const SC_HANDLE_SERVICE& service, DWORD control) {
   RETURN_IF_ERROR(CheckExists(service.name));
   Fd connection{ipc::ConnectAbstract(SocketOf(service.name))};
   if (connection.fd < 0) {
-    if (connection.fd == -ECONNREFUSED) return OsError(ERROR_SERVICE_NOT_ACTIVE);
+    if (connection.fd == -ECONNREFUSED) return OsError(kErrorServiceNotActive);
     return OsError(ipc::WinCodeFromErrno(-connection.fd));
   }
   ControlRequest request;
   request.op = kOpControl;
   request.control = control;
-  if (!ipc::WriteAll(connection.fd, &request, sizeof request)) return OsError(ERROR_SERVICE_NOT_ACTIVE);
+  if (!ipc::WriteAll(connection.fd, &request, sizeof request)) return OsError(kErrorServiceNotActive);
   const auto deadline = GetClock().Now() + kControlTimeout;
   int received = WaitAck(connection.fd, deadline, kReceived);
-  if (received == 0) return OsError(ERROR_SERVICE_REQUEST_TIMEOUT);
-  if (received < 0) return OsError(ERROR_SERVICE_NOT_ACTIVE);  // it ended before reading
+  if (received == 0) return OsError(kErrorServiceRequestTimeout);
+  if (received < 0) return OsError(kErrorServiceNotActive);  // it ended before reading
   int handled = WaitAck(connection.fd, deadline, kHandled);
-  if (handled == 0) return OsError(ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (handled == 0) return OsError(kErrorServiceRequestTimeout);
   // A service that ends while handling the control (a stop) has answered it.
   return Ok();
 }
 
-Result<SERVICE_STATUS> QueryServiceStatus(const SC_HANDLE_SERVICE& service) {
+Result<ServiceStatus> QueryServiceStatus(const SC_HANDLE_SERVICE& service) {
   RETURN_IF_ERROR(CheckExists(service.name));
   Fd connection{ipc::ConnectAbstract(SocketOf(service.name))};
-  SERVICE_STATUS status;
+  ServiceStatus status;
   if (connection.fd < 0) return status;
   ControlRequest request;
   ipc::WriteAll(connection.fd, &request, sizeof request);
-  status.currentState = SERVICE_RUNNING;
+  status.currentState = kServiceRunning;
   status.processId = ipc::PeerProcessId(connection.fd);
   return status;
 }
@@ -215,10 +215,10 @@ Status CloseServiceHandle(const SC_HANDLE_MANAGER& /*manager*/) { return Ok(); }
 
 Result<std::unique_ptr<ServiceControlListener>> ServiceControlListener::Start(const std::string& name,
                                                                               Handler handler) {
-  if (!handler) return OsError(ERROR_INVALID_PARAMETER);
+  if (!handler) return OsError(kErrorInvalidParameter);
   RETURN_IF_ERROR(CheckExists(name));
   int fd = ipc::ListenAbstract(SocketOf(name));
-  if (fd == -EADDRINUSE) return OsError(ipc::ERROR_SERVICE_ALREADY_RUNNING);
+  if (fd == -EADDRINUSE) return OsError(ipc::kErrorServiceAlreadyRunning);
   if (fd < 0) return OsError(ipc::WinCodeFromErrno(-fd));
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {

@@ -233,7 +233,7 @@ std::vector<uint8_t> EncodeShellLink(const WshShortcut& s) {
 }
 
 Status DecodeShellLink(const std::vector<uint8_t>& data, WshShortcut& s) {
-  const Error invalid = OsError(ERROR_INVALID_DATA);
+  const Error invalid = OsError(kErrorInvalidData);
   Reader r(data);
   if (r.U32() != kHeaderSize || !r.Has(16) || std::memcmp(data.data() + 4, kLinkClsid, 16) != 0) {
     return invalid;
@@ -310,7 +310,7 @@ Status WshShortcut::Save() const {
     if (!out) return Error::PathError("open", temporary, OsError(ipc::WinCodeFromErrno(errno)));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return Error::PathError("write", temporary, OsError(ERROR_ACCESS_DENIED));
+    if (!out) return Error::PathError("write", temporary, OsError(kErrorAccessDenied));
   }
   if (::rename(temporary.c_str(), FullName.c_str()) != 0) {
     int err = errno;

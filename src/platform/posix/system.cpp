@@ -33,7 +33,7 @@ Result<intptr_t> GetStdHandle(int which) {
     case -10: fd = 0; break;
     case -11: fd = 1; break;
     case -12: fd = 2; break;
-    default: return WinError(ERROR_INVALID_HANDLE);
+    default: return WinError(kErrorInvalidHandle);
   }
   return ::fcntl(fd, F_GETFD) == -1 ? intptr_t{-1} : intptr_t{fd};
 }
@@ -84,7 +84,7 @@ Result<std::string> SHGetSpecialFolderPathW(int csidl) {
     case CSIDL_COMMON_APPDATA: return JoinPath(root, "ProgramData");
     case CSIDL_WINDOWS: return JoinPath(root, "Windows");
     case CSIDL_PROGRAM_FILES: return JoinPath(root, "Program Files");
-    default: return WinError(ERROR_FILE_NOT_FOUND);
+    default: return WinError(kErrorFileNotFound);
   }
 }
 
@@ -96,12 +96,12 @@ constexpr std::string_view kCurrentVersion = "SOFTWARE\\Microsoft\\Windows NT\\C
 Result<std::optional<RegValue>> CurrentVersionValue(std::string_view key, std::string_view name) {
   auto opened = RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, key, RegAccess::Read, RegView::Native);
   if (!opened) {
-    if (opened.error().OSCode() == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
+    if (opened.error().OSCode() == kErrorFileNotFound) return std::optional<RegValue>();
     return opened.error();
   }
   auto value = RegQueryValueExW(*opened, name);
   if (!value) {
-    if (value.error().OSCode() == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
+    if (value.error().OSCode() == kErrorFileNotFound) return std::optional<RegValue>();
     return value.error();
   }
   return std::optional<RegValue>(*value);
@@ -155,7 +155,7 @@ Result<bool> Compare(DWORD actual, DWORD wanted, uint8_t condition) {
     case VER_GREATER_EQUAL: return actual >= wanted;
     case VER_LESS: return actual < wanted;
     case VER_LESS_EQUAL: return actual <= wanted;
-    default: return WinError(ERROR_INVALID_PARAMETER);
+    default: return WinError(kErrorInvalidParameter);
   }
 }
 
@@ -191,7 +191,7 @@ uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t con
 
 Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
                                 uint64_t conditionMask) {
-  if (typeMask == 0 || conditionMask == 0) return WinError(ERROR_INVALID_PARAMETER);
+  if (typeMask == 0 || conditionMask == 0) return WinError(kErrorInvalidParameter);
   ASSIGN_OR_RETURN(MachineVersion v, ReadMachineVersion());
   if (typeMask & VER_PLATFORMID) {
     ASSIGN_OR_RETURN(bool ok, Compare(v.platformId, info.dwPlatformId, ConditionOf(conditionMask, 9)));

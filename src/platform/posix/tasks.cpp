@@ -158,7 +158,7 @@ std::string TaskDefinitionXml(const TaskDefinition& d, const std::string& path) 
 
 Result<std::string> RegisteredTask::Xml() const {
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return Error::PathError("open", file_, OsError(ERROR_FILE_NOT_FOUND));
+  if (!in) return Error::PathError("open", file_, OsError(kErrorFileNotFound));
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string bytes = buffer.str();
@@ -176,7 +176,7 @@ Result<std::string> RegisteredTask::Xml() const {
 
 Status RegisteredTask::Stop() const {
   // Tasks never run in the emulation: stopping means only that the task still exists.
-  if (!IsFile(file_)) return OsError(ERROR_FILE_NOT_FOUND);
+  if (!IsFile(file_)) return OsError(kErrorFileNotFound);
   return Ok();
 }
 
@@ -187,18 +187,18 @@ Result<TaskService> TaskService::Connect() {
 
 Result<std::string> TaskService::fileOf(const std::string& path) const {
   // "\Folder\Name": every part a plain name, so that no task lands outside the folder.
-  if (path.size() < 2 || path[0] != '\\') return OsError(ERROR_INVALID_NAME);
+  if (path.size() < 2 || path[0] != '\\') return OsError(kErrorInvalidName);
   std::string file = folder_;
   std::stringstream parts(path.substr(1));
   std::string part;
   while (std::getline(parts, part, '\\')) {
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
         part.find('\0') != std::string::npos) {
-      return OsError(ERROR_INVALID_NAME);
+      return OsError(kErrorInvalidName);
     }
     file += "/" + part;
   }
-  if (path.back() == '\\') return OsError(ERROR_INVALID_NAME);
+  if (path.back() == '\\') return OsError(kErrorInvalidName);
   return file;
 }
 
@@ -218,7 +218,7 @@ Result<RegisteredTask> TaskService::RegisterTaskDefinition(const std::string& pa
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return Error::PathError("write", temporary, OsError(ERROR_ACCESS_DENIED));
+    if (!out) return Error::PathError("write", temporary, OsError(kErrorAccessDenied));
   }
   if (::rename(temporary.c_str(), file.c_str()) != 0) {
     int err = errno;
@@ -230,13 +230,13 @@ Result<RegisteredTask> TaskService::RegisterTaskDefinition(const std::string& pa
 
 Result<RegisteredTask> TaskService::GetTask(const std::string& path) const {
   ASSIGN_OR_RETURN(std::string file, fileOf(path));
-  if (!IsFile(file)) return OsError(ERROR_FILE_NOT_FOUND);
+  if (!IsFile(file)) return OsError(kErrorFileNotFound);
   return RegisteredTask(path, file);
 }
 
 Status TaskService::DeleteTask(const std::string& path) const {
   ASSIGN_OR_RETURN(std::string file, fileOf(path));
-  if (!IsFile(file)) return OsError(ERROR_FILE_NOT_FOUND);
+  if (!IsFile(file)) return OsError(kErrorFileNotFound);
   if (::unlink(file.c_str()) != 0) return OsError(ipc::WinCodeFromErrno(errno));
   return Ok();
 }

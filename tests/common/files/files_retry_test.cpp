@@ -141,20 +141,20 @@ TEST(RetryingOperations, MissingOrExistingPathsFailAtOnce) {
 
   auto opened = OpenRetryWithError(token, dir.Path("missing"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(IsOSErrorCode(opened.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(opened.error(), p::kErrorFileNotFound));
   EXPECT_EQ(opened.error().kind(), ErrorKind::Path) << "returned unchanged";
 
   auto exclusive = OpenFileRetryWithError(token, dir.Path("exists"),
-                                          p::O_RDWR | p::O_CREATE | p::O_EXCL, 0644);
+                                          p::kOpenReadWrite | p::kOpenCreate | p::kOpenExclusive, 0644);
   ASSERT_FALSE(exclusive.has_value());
-  EXPECT_TRUE(IsOSErrorCode(exclusive.error(), p::ERROR_FILE_EXISTS));
+  EXPECT_TRUE(IsOSErrorCode(exclusive.error(), p::kErrorFileExists));
 
   Status notEmpty = RemoveFileRetryWithError(token, dir.Path("full"));
   ASSERT_FALSE(notEmpty.has_value());
-  EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::kErrorDirNotEmpty));
 
   Status copy = CopyFileRetryWithError(token, dir.Path("missing"), dir.Path("copy"));
-  EXPECT_TRUE(IsOSErrorCode(copy.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(copy.error(), p::kErrorFileNotFound));
 
   EXPECT_EQ(clock.clock().Slept(), 0s);
   // Nothing was shown: a later success sends the (unchanged) empty state only.
@@ -199,7 +199,7 @@ TEST(RetryingOperations, MessagesOfEachOperation) {
   const std::string denied = ": Access is denied. (5)";
   EXPECT_FALSE(WriteRetryWithError(token, folder, std::vector<uint8_t>{1}, record).has_value());
   EXPECT_FALSE(CreateOpenFileRetryWithError(token, folder, record).has_value());
-  EXPECT_FALSE(OpenFileRetryWithError(token, folder, p::O_RDWR, 0644, record).has_value());
+  EXPECT_FALSE(OpenFileRetryWithError(token, folder, p::kOpenReadWrite, 0644, record).has_value());
   EXPECT_FALSE(CopyFileRetryWithError(token, file, folder, record).has_value());
   EXPECT_THAT(messages,
               ElementsAre("error writing file " + folder + denied,

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr p::DWORD kReadOnly = p::FILE_ATTRIBUTE_READONLY;
-constexpr p::DWORD kHidden = p::FILE_ATTRIBUTE_HIDDEN;
+constexpr p::DWORD kReadOnly = p::kFileAttributeReadonly;
+constexpr p::DWORD kHidden = p::kFileAttributeHidden;
 
 std::string Content(const std::string& path) {
   auto bytes = Read(path);
@@ -57,7 +57,7 @@ TEST(Queries, ExistsFolderEmptySize) {
 
   EXPECT_TRUE(IsFolder(folder).value_or(false));
   EXPECT_FALSE(IsFolder(file).value_or(true));
-  EXPECT_TRUE(IsOSErrorCode(IsFolder(dir.Path("nope")).error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(IsFolder(dir.Path("nope")).error(), p::kErrorFileNotFound));
 
   EXPECT_TRUE(IsFolderEmpty(folder).value_or(false));
   EXPECT_TRUE(IsFolderEmpty(dir.Path("nope")).value_or(false));
@@ -83,7 +83,7 @@ TEST(Write, FlaggedFileIsRewrittenAndStaysHidden) {
   const std::string path = dir.Path("settings.ini");
   ASSERT_TRUE(Write(path, std::string_view("old")).has_value());
   Flag(path, kReadOnly | kHidden);
-  ASSERT_FALSE(p::File::Open(path, p::O_WRONLY | p::O_TRUNC).has_value())
+  ASSERT_FALSE(p::File::Open(path, p::kOpenWriteOnly | p::kOpenTruncate).has_value())
       << "the platform should refuse writing a flagged file";
 
   ASSERT_TRUE(Write(path, std::string_view("new")).has_value());
@@ -111,7 +111,7 @@ TEST(Write, TargetThatMayNotBeOverwrittenIsReplaced) {
   fs::create_directories(full + "/inner");
   Status refused = Write(full, std::string_view("data"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(IsOSErrorCode(refused.error(), p::ERROR_ACCESS_DENIED)) << refused.error().message();
+  EXPECT_TRUE(IsOSErrorCode(refused.error(), p::kErrorAccessDenied)) << refused.error().message();
   EXPECT_TRUE(fs::is_directory(full + "/inner"));
 }
 
@@ -157,7 +157,7 @@ TEST(RemoveFile, PlainFlaggedAndMissing) {
   fs::create_directories(dir.Path("full/x"));
   Status notEmpty = RemoveFile(dir.Path("full"));
   ASSERT_FALSE(notEmpty.has_value());
-  EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::kErrorDirNotEmpty));
 }
 
 TEST(SafeRemoval, DoublingWaitThenGivesUp) {
@@ -260,7 +260,7 @@ TEST(Move, RenamesReplacingTargets) {
 
   Status missing = Move(dir.Path("missing"), target);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::kErrorFileNotFound));
   EXPECT_EQ(Content(target), "again");
 }
 
@@ -319,7 +319,7 @@ TEST(CopyFile, BytesAndPermissionBits) {
 
   Status missing = CopyFile(dir.Path("missing"), dir.Path("x"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(missing.error(), p::kErrorFileNotFound));
   EXPECT_FALSE(fs::exists(dir.Path("x")));
 }
 
@@ -444,7 +444,7 @@ TEST(Process, PathAndLockFile) {
   EXPECT_EQ(lock.Path(), machine.path("Users/User/AppData/Local/Temp/tolvar-files-test.lock"));
   ASSERT_TRUE(lock.TryLock().has_value());
   p::FileLock second = CreateLockFile("tolvar-files-test");
-  EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::ERROR_LOCK_VIOLATION));
+  EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::kErrorLockViolation));
   EXPECT_TRUE(lock.Unlock().has_value());
   EXPECT_TRUE(second.TryLock().has_value());
   EXPECT_TRUE(second.Unlock().has_value());

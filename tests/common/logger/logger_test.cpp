@@ -55,7 +55,7 @@ class LoggerTest : public ::testing::Test {
     unsetenv("TOLVAR_DEBUG_OUTPUT");
     // Clear a read-only mark a test may have left, so the folder can go.
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      (void)platform::SetFileAttributesW(entry.path().string(), platform::FILE_ATTRIBUTE_NORMAL);
+      (void)platform::SetFileAttributesW(entry.path().string(), platform::kFileAttributeNormal);
     }
     fs::remove_all(dir_);
   }
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, UnwritableLogEchoesErrorThenLine) {
   std::ofstream(blocker) << "x";
   const fs::path readOnly = dir_ / "readonly.log";
   std::ofstream(readOnly) << "kept\r\n";
-  ASSERT_TRUE(platform::SetFileAttributesW(readOnly.string(), platform::FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(platform::SetFileAttributesW(readOnly.string(), platform::kFileAttributeReadonly));
 
   for (const fs::path& path : {blocker / "logs" / "run.log", readOnly}) {
     Logger logger = Logger::FileLogger(path.string());
@@ -179,7 +179,7 @@ TEST_F(LoggerTest, GetContentBytesErrors) {
 
   auto missing = Logger::FileLogger((dir_ / "never-written.log").string()).GetContentBytes();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(missing.error().OSCode(), platform::kErrorFileNotFound);
 }
 
 // A log path that is a symbolic link is neither written nor read through: the line is not

@@ -64,7 +64,7 @@ TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {
     auto result = Launch(missing, {}, std::nullopt, async);
     ASSERT_FALSE(result) << "async=" << async;
     EXPECT_TRUE(result.error().Is(ErrorKind::Path));
-    EXPECT_EQ(result.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(result.error().OSCode(), platform::kErrorFileNotFound);
     EXPECT_FALSE(IsInvalidProcess(result.error()));
   }
   auto started = Launch("sh", {"-c", "exit 4"}, std::nullopt, /*async=*/true);
@@ -172,17 +172,17 @@ TEST_F(ProcessesTest, WindowMessagesReturnTheSystemError) {
   const platform::HWND handle = (*window)->Handle();
 
   platform::LRESULT result = 0;
-  ASSERT_TRUE(SendMessageTimeout(handle, 0x8001, 21, 0, platform::SMTO_NORMAL, 5000, &result));
+  ASSERT_TRUE(SendMessageTimeout(handle, 0x8001, 21, 0, platform::kSmtoNormal, 5000, &result));
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(SendNotifyMessage(handle, 0x8001, 1, 0));
 
   window->reset();
-  Status sent = SendMessageTimeout(handle, 0x8001, 1, 0, platform::SMTO_NORMAL, 1000, nullptr);
+  Status sent = SendMessageTimeout(handle, 0x8001, 1, 0, platform::kSmtoNormal, 1000, nullptr);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().OSCode(), platform::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(sent.error().OSCode(), platform::kErrorInvalidWindowHandle);
   Status posted = SendNotifyMessage(handle, 0x8001, 1, 0);
   ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().OSCode(), platform::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(posted.error().OSCode(), platform::kErrorInvalidWindowHandle);
 }
 
 }  // namespace

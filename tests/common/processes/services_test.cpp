@@ -142,7 +142,7 @@ class ServicesTest : public testing::MachineTest {
   void InstallAndStart() {
     Status started = launchService(token_, logger_, exe_, {"install", "start"});
     ASSERT_TRUE(started) << started.error().message();
-    ASSERT_EQ(State(), platform::SERVICE_RUNNING);
+    ASSERT_EQ(State(), platform::kServiceRunning);
   }
 
   // Public for the case tables' lambdas.
@@ -160,12 +160,12 @@ TEST_F(ServicesTest, ServiceAnsweringInTimeIsStoppedRestartedAndUninstalledWitho
 
   Status stopped = stopOrKillService(token_, kService, exe_, 201, logger_);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::kServiceStopped; })) << State();
   EXPECT_THAT(Journal(), HasSubstr(" control 1\n"));
 
   Status restarted = RestartService(token_, kService, exe_, 201, logger_);
   ASSERT_TRUE(restarted) << restarted.error().message();
-  EXPECT_EQ(State(), platform::SERVICE_RUNNING);
+  EXPECT_EQ(State(), platform::kServiceRunning);
 
   Status uninstalled = UninstallService(token_, kService, exe_, 201, logger_);
   ASSERT_TRUE(uninstalled) << uninstalled.error().message();
@@ -184,7 +184,7 @@ TEST_F(ServicesTest, ExitCodeOfTheExecutableIsTheError) {
   Status status = UninstallService(token_, kService, exe_, 201, logger_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "exit code is 3");
-  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::kServiceStopped; })) << State();
 }
 
 TEST_F(ServicesTest, HangingRunGetsItsLimitThenTheKillWhenNoCodeIsToBeSent) {
@@ -217,7 +217,7 @@ TEST_F(ServicesTest, HangingRunGetsItsLimitThenTheKillWhenNoCodeIsToBeSent) {
     EXPECT_THAT(log, Not(HasSubstr("custom kill command")));
     EXPECT_THAT(log, HasSubstr("trying to manually kill the service\r\n"));
     WaitForNoCopies();
-    EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
+    EXPECT_TRUE(WaitFor([&] { return State() == platform::kServiceStopped; })) << State();
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(ServicesTest, AnsweredCustomCodeEndsTheEscalation) {
             log.find("trying to send custom kill command\r\n"));
   EXPECT_THAT(log, Not(HasSubstr("trying to manually kill the service")));
   EXPECT_THAT(Journal(), HasSubstr(" control 201\n"));
-  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; }));
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::kServiceStopped; }));
   EXPECT_TRUE(WaitFor([&] { return Journal().find(" service stopped\n") != std::string::npos; }));
   // The timed-out run goes on hanging: nothing was killed.
   EXPECT_TRUE(WaitFor([&] { return Journal().find(" hang stop\n") != std::string::npos; }));
@@ -257,7 +257,7 @@ TEST_F(ServicesTest, UnansweredCustomCodeLeadsToTheKill) {
   EXPECT_THAT(log, HasSubstr("cannot send custom kill command: could not send command 201 to service: "));
   EXPECT_THAT(log, HasSubstr("trying to manually kill the service\r\n"));
   WaitForNoCopies();
-  EXPECT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; })) << State();
+  EXPECT_TRUE(WaitFor([&] { return State() == platform::kServiceStopped; })) << State();
 }
 
 TEST_F(ServicesTest, RealClockEscalationKillsEveryProcessNamedLikeTheExecutable) {
@@ -291,7 +291,7 @@ TEST_F(ServicesTest, CustomCommandErrors) {
 
   Status launched = launchService(token_, logger_, platform::JoinPath(root_, "missing.exe"), {"stop"});
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(launched.error().OSCode(), platform::kErrorFileNotFound);
 }
 
 TEST(ServiceProcessNameTest, MatchesByContainedNameWithoutAccents) {

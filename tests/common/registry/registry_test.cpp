@@ -41,11 +41,11 @@ class RegistryTest : public tolvar::testing::MachineTest {
 
 TEST_F(RegistryTest, NewDwordBacksUpTheMarkerAndRemovalRestoresNothing) {
   ASSERT_TRUE(Set("Flag", "DWORD", true, "5", true));
-  EXPECT_EQ(Raw(kKey, "Flag")->type, platform::REG_DWORD);
+  EXPECT_EQ(Raw(kKey, "Flag")->type, platform::kRegDword);
   EXPECT_EQ(Raw(kKey, "Flag")->number, 5u);
   auto marker = Raw(kKey, "Flag.stratock.backup");
   ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->type, platform::REG_SZ);
+  EXPECT_EQ(marker->type, platform::kRegSz);
   EXPECT_EQ(marker->text, "<stratock-undefined>");
 
   ASSERT_TRUE(Remove("Flag", "DWORD", true));
@@ -214,7 +214,7 @@ TEST_F(RegistryTest, RemovalWithoutRestoreKeepsTheBackupAndTheKey) {
 TEST_F(RegistryTest, MissingKeys) {
   auto status = DeleteRegistryValue("HKLM", "SOFTWARE\\Nowhere", "V", "", true, false, logger_);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().OSCode(), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(status.error().OSCode(), platform::kErrorFileNotFound);
   EXPECT_TRUE(DeleteRegistryKey("HKLM", "SOFTWARE\\Nowhere", false, logger_));
   EXPECT_EQ(GetRegistryIntegerValue("HKLM", "SOFTWARE\\Nowhere", "V", false).value(), std::nullopt);
   EXPECT_EQ(GetRegistryStringValue("HKLM", "SOFTWARE\\Nowhere", "V", false).value(), std::nullopt);

@@ -50,7 +50,7 @@ TEST(ComputeFileChecksum, Errors) {
   ScopedFakeClock clock;
   auto missing = ComputeFileMD5Checksum(token, dir.Path("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsOSErrorCode(missing.error(), platform::ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsOSErrorCode(missing.error(), platform::kErrorFileNotFound));
   EXPECT_EQ(clock.clock().Slept().count(), 0);
 }
 

@@ -27,9 +27,9 @@ void SendMalformedText(const std::string& owner) {
   platform::COPYDATASTRUCT data;
   data.cbData = static_cast<platform::DWORD>(bytes.size());
   data.lpData = bytes.data();
-  (void)platform::SendMessageTimeoutW(*window, platform::WM_COPYDATA, 0,
+  (void)platform::SendMessageTimeoutW(*window, platform::kWmCopyData, 0,
                                       reinterpret_cast<platform::LPARAM>(&data),
-                                      platform::SMTO_NORMAL, 5000);
+                                      platform::kSmtoNormal, 5000);
 }
 
 void Trouble() {
@@ -60,8 +60,8 @@ int RunScript(const std::string& script, const std::string& owner) {
     SendInstallationQuestionContinue("05Continue anyway?");
   } else if (script == "malformed") {
     // A system broadcast first: the owner leaves it alone without a word.
-    (void)platform::SendMessageTimeoutW(platform::HWND_BROADCAST, platform::WM_FONTCHANGE, 0, 0,
-                                        platform::SMTO_ABORTIFHUNG, 2000);
+    (void)platform::SendMessageTimeoutW(platform::kHwndBroadcast, platform::kWmFontChange, 0, 0,
+                                        platform::kSmtoAbortIfHung, 2000);
     SendMalformedText(owner);
     StepHandler()("after");
     SendInstallationResult(0, std::nullopt);

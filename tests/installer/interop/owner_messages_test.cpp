@@ -12,7 +12,7 @@ constexpr platform::UINT kRegistered = 0xC123;
 
 platform::WindowMessage CopyData(std::vector<uint8_t> bytes) {
   platform::WindowMessage message;
-  message.message = platform::WM_COPYDATA;
+  message.message = platform::kWmCopyData;
   message.copyData = std::move(bytes);
   return message;
 }

@@ -23,7 +23,7 @@ std::optional<uint32_t> CodeOf(const R& r) {
 }
 
 void WriteFile(const std::string& path, std::string_view text) {
-  auto f = File::Open(path, O_WRONLY | O_CREATE | O_TRUNC);
+  auto f = File::Open(path, kOpenWriteOnly | kOpenCreate | kOpenTruncate);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE(f->Write(text));
 }
@@ -34,37 +34,37 @@ TEST(Files, ErrnoBecomesWindowsCodesAndTexts) {
   ASSERT_TRUE(CreateDirectoryW(dir));
   WriteFile(JoinPath(dir, "a.txt"), "x");
 
-  auto missing = File::Open(JoinPath(dir, "none.txt"), O_RDONLY);
+  auto missing = File::Open(JoinPath(dir, "none.txt"), kOpenReadOnly);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             fmt::format("open {}/none.txt: The system cannot find the file specified.", dir));
-  auto noParent = File::Open(JoinPath(dir, "no/none.txt"), O_RDONLY);
+  auto noParent = File::Open(JoinPath(dir, "no/none.txt"), kOpenReadOnly);
   ASSERT_FALSE(noParent);
-  EXPECT_EQ(noParent.error().OSCode(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(noParent.error().OSCode(), kErrorPathNotFound);
   EXPECT_EQ(noParent.error().Innermost().message(), "The system cannot find the path specified.");
 
-  EXPECT_EQ(CodeOf(CreateDirectoryW(dir)), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(CodeOf(CreateDirectoryW(JoinPath(dir, "x/y"))), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(CodeOf(File::Open(JoinPath(dir, "a.txt"), O_RDWR | O_CREATE | O_EXCL)), ERROR_FILE_EXISTS);
-  EXPECT_EQ(CodeOf(RemoveDirectoryW(dir)), ERROR_DIR_NOT_EMPTY);
-  EXPECT_EQ(CodeOf(DeleteFileW(dir)), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(CodeOf(Lstat(JoinPath(dir, "nothing"))), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CodeOf(MoveFileExW(JoinPath(dir, "nothing"), JoinPath(dir, "b"))), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CodeOf(CreateDirectoryW(dir)), kErrorAlreadyExists);
+  EXPECT_EQ(CodeOf(CreateDirectoryW(JoinPath(dir, "x/y"))), kErrorPathNotFound);
+  EXPECT_EQ(CodeOf(File::Open(JoinPath(dir, "a.txt"), kOpenReadWrite | kOpenCreate | kOpenExclusive)), kErrorFileExists);
+  EXPECT_EQ(CodeOf(RemoveDirectoryW(dir)), kErrorDirNotEmpty);
+  EXPECT_EQ(CodeOf(DeleteFileW(dir)), kErrorAccessDenied);
+  EXPECT_EQ(CodeOf(Lstat(JoinPath(dir, "nothing"))), kErrorFileNotFound);
+  EXPECT_EQ(CodeOf(MoveFileExW(JoinPath(dir, "nothing"), JoinPath(dir, "b"))), kErrorFileNotFound);
   auto link = MoveFileExW(JoinPath(dir, "a.txt"), JoinPath(dir, "no/b.txt"));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind(), ErrorKind::Link);
-  EXPECT_EQ(link.error().OSCode(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(link.error().OSCode(), kErrorPathNotFound);
   EXPECT_EQ(CodeOf(MoveFileExW(JoinPath(dir, "a.txt"), "/dev/shm/tolvar-cross-volume")),
-            ERROR_NOT_SAME_DEVICE);
+            kErrorNotSameDevice);
   EXPECT_TRUE(RemoveAll(JoinPath(dir, "never-there")));
-  EXPECT_EQ(FormatMessageW(ERROR_SHARING_VIOLATION),
+  EXPECT_EQ(FormatMessageW(kErrorSharingViolation),
             "The process cannot access the file because it is being used by another process.");
 }
 
 // The tests run as root: the refusals come from the attributes, not from permissions.
 TEST(Files, FlaggedFilesRefuseWritesReplacementAndRemoval) {
   TempMachine m;
-  for (DWORD flag : {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN}) {
+  for (DWORD flag : {kFileAttributeReadonly, kFileAttributeHidden}) {
     SCOPED_TRACE(flag);
     const std::string file = m.Path("flagged.txt");
     const std::string other = m.Path("other.txt");
@@ -73,20 +73,20 @@ TEST(Files, FlaggedFilesRefuseWritesReplacementAndRemoval) {
     ASSERT_TRUE(SetFileAttributesW(file, flag));
     EXPECT_EQ(*GetFileAttributesW(file), flag);
 
-    EXPECT_EQ(CodeOf(File::Open(file, O_WRONLY)), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CodeOf(File::Open(file, O_RDONLY | O_TRUNC)), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CodeOf(DeleteFileW(file)), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CodeOf(MoveFileExW(other, file)), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CodeOf(RemoveAll(m.Path("flagged.txt"))), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(File::Open(file, O_RDONLY));
+    EXPECT_EQ(CodeOf(File::Open(file, kOpenWriteOnly)), kErrorAccessDenied);
+    EXPECT_EQ(CodeOf(File::Open(file, kOpenReadOnly | kOpenTruncate)), kErrorAccessDenied);
+    EXPECT_EQ(CodeOf(DeleteFileW(file)), kErrorAccessDenied);
+    EXPECT_EQ(CodeOf(MoveFileExW(other, file)), kErrorAccessDenied);
+    EXPECT_EQ(CodeOf(RemoveAll(m.Path("flagged.txt"))), kErrorAccessDenied);
+    EXPECT_TRUE(File::Open(file, kOpenReadOnly));
     EXPECT_EQ(Stat(file)->size, 4);
 
-    ASSERT_TRUE(SetFileAttributesW(file, FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(*GetFileAttributesW(file), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(SetFileAttributesW(file, kFileAttributeNormal));
+    EXPECT_EQ(*GetFileAttributesW(file), kFileAttributeNormal);
     EXPECT_TRUE(MoveFileExW(other, file));
     EXPECT_TRUE(DeleteFileW(file));
   }
-  EXPECT_EQ(*GetFileAttributesW(m.Path("Windows")), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(*GetFileAttributesW(m.Path("Windows")), kFileAttributeDirectory);
 }
 
 // A child process that holds a lock on `path` until the returned pipe end is closed.
@@ -123,12 +123,12 @@ TEST(Files, FilesLockedByAnotherProcessAreInUse) {
   int release;
   pid_t child = HoldLockInChild(file, release);
 
-  EXPECT_EQ(CodeOf(DeleteFileW(file)), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(CodeOf(MoveFileExW(file, m.Path("moved.dat"))), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(CodeOf(MoveFileExW(other, file)), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(CodeOf(RemoveAll(file)), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(CodeOf(FileLock(file).TryLock()), ERROR_LOCK_VIOLATION);
-  EXPECT_TRUE(File::Open(file, O_RDWR));  // opening is still allowed
+  EXPECT_EQ(CodeOf(DeleteFileW(file)), kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(MoveFileExW(file, m.Path("moved.dat"))), kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(MoveFileExW(other, file)), kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(RemoveAll(file)), kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(FileLock(file).TryLock()), kErrorLockViolation);
+  EXPECT_TRUE(File::Open(file, kOpenReadWrite));  // opening is still allowed
 
   close(release);
   waitpid(child, nullptr, 0);
@@ -172,8 +172,8 @@ TEST(Files, DirectoryLinksAndListings) {
   EXPECT_TRUE(Lstat(link)->isSymlink);
   EXPECT_TRUE(Stat(link)->isDirectory);
   EXPECT_EQ(*GetFinalPathNameByHandleW(JoinPath(link, "a.txt")), *GetFinalPathNameByHandleW(JoinPath(dir, "a.txt")));
-  EXPECT_EQ(CodeOf(CreateSymbolicLinkW(link, dir)), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(CodeOf(ReadLink(dir)), ERROR_NOT_A_REPARSE_POINT);
+  EXPECT_EQ(CodeOf(CreateSymbolicLinkW(link, dir)), kErrorAlreadyExists);
+  EXPECT_EQ(CodeOf(ReadLink(dir)), kErrorNotAReparsePoint);
 
   auto entries = ReadDirectory(m.root());
   ASSERT_TRUE(entries);
@@ -188,14 +188,14 @@ TEST(Files, DirectoryLinksAndListings) {
     }
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(CodeOf(ReadDirectory(m.Path("missing"))), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CodeOf(ReadDirectory(m.Path("missing"))), kErrorFileNotFound);
 
   // Removing the link leaves its target alone; RemoveAll does not follow links.
   ASSERT_TRUE(CreateSymbolicLinkW(JoinPath(dir, "sub/back"), dir));
   ASSERT_TRUE(RemoveDirectoryW(link));
   EXPECT_TRUE(Stat(JoinPath(dir, "a.txt")));
   ASSERT_TRUE(RemoveAll(dir));
-  EXPECT_EQ(CodeOf(Lstat(dir)), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CodeOf(Lstat(dir)), kErrorFileNotFound);
 }
 
 TEST(Files, DriveTypesWithOverrides) {
@@ -206,24 +206,24 @@ TEST(Files, DriveTypesWithOverrides) {
   ASSERT_TRUE(CreateDirectories(stick));
   setenv("TOLVAR_DRIVE_TYPES", (share + "=remote," + stick + "=removable").c_str(), 1);
 
-  EXPECT_EQ(*GetDriveTypeW(m.root()), DRIVE_FIXED);
-  EXPECT_EQ(*GetDriveTypeW(share), DRIVE_REMOTE);
+  EXPECT_EQ(*GetDriveTypeW(m.root()), kDriveFixed);
+  EXPECT_EQ(*GetDriveTypeW(share), kDriveRemote);
   EXPECT_EQ(*GetVolumePathNameW(JoinPath(share, "folder/new.txt")), *GetFinalPathNameByHandleW(share));
-  EXPECT_EQ(*GetDriveTypeW(JoinPath(share, "folder")), DRIVE_REMOTE);
-  EXPECT_EQ(*GetDriveTypeW(stick), DRIVE_REMOVABLE);
-  EXPECT_EQ(*GetDriveTypeW(m.Path("does-not-exist")), DRIVE_NO_ROOT_DIR);
-  EXPECT_EQ(*GetDriveTypeW("/dev/shm"), DRIVE_RAMDISK);
+  EXPECT_EQ(*GetDriveTypeW(JoinPath(share, "folder")), kDriveRemote);
+  EXPECT_EQ(*GetDriveTypeW(stick), kDriveRemovable);
+  EXPECT_EQ(*GetDriveTypeW(m.Path("does-not-exist")), kDriveNoRootDir);
+  EXPECT_EQ(*GetDriveTypeW("/dev/shm"), kDriveRamdisk);
   EXPECT_FALSE(GetVolumePathNameW("relative/path"));
   unsetenv("TOLVAR_DRIVE_TYPES");
 
   // The same through the machine setting.
   ASSERT_TRUE(SetMachineSetting(m.root(), "drive-types", share + "=cdrom"));
-  EXPECT_EQ(*GetDriveTypeW(share), DRIVE_CDROM);
+  EXPECT_EQ(*GetDriveTypeW(share), kDriveCdrom);
 
   auto free = GetDiskFreeSpaceExW(m.root());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
-  EXPECT_EQ(CodeOf(GetDiskFreeSpaceExW(m.Path("nope/nope"))), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(CodeOf(GetDiskFreeSpaceExW(m.Path("nope/nope"))), kErrorPathNotFound);
 }
 
 TEST(Files, PathHelpers) {

@@ -67,7 +67,7 @@ TEST(Machine, ReinitKeepsAnIdenticalMachineAndRewritesChangedFacts) {
   auto ck = RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                           RegAccess::Read, RegView::Native);
   EXPECT_EQ(RegQueryValueExW(*ck, "CurrentMajorVersionNumber").error().OSCode(),
-            ERROR_FILE_NOT_FOUND);
+            kErrorFileNotFound);
 }
 
 TEST(Machine, RejectsBadSetups) {

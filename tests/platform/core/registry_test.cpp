@@ -45,7 +45,7 @@ TEST(Registry, ValuesOfEveryTypeRoundTrip) {
       {"qword", RegValue::Qword(0x1234567890ABCDEFull)},
       {"multi", RegValue::MultiSz({"a", "", "c"})},
       {"binary", RegValue::Binary({0, 1, 2, 255})},
-      {"none", RegValue{REG_NONE}},
+      {"none", RegValue{kRegNone}},
   };
   for (const auto& [name, value] : cases) {
     ASSERT_TRUE(RegSetValueExW(key, name, value)) << name;
@@ -105,7 +105,7 @@ TEST(Registry, ThirtyTwoBitViewRedirectsSoftwareButNotClasses) {
   EXPECT_EQ(RegQueryValueExW(*native, "v")->text, "32");
   EXPECT_EQ(CodeOf(RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Vendor", RegAccess::Read,
                                  RegView::Native)),
-            ERROR_FILE_NOT_FOUND);
+            kErrorFileNotFound);
 
   HKEY classes = Create(HKEY_ROOT::CLASSES_ROOT, ".tlv", RegView::Wow32);
   ASSERT_TRUE(RegSetValueExW(classes, "", RegValue::Sz("Tolvar.File")));
@@ -132,32 +132,32 @@ TEST(Registry, ErrorCodes) {
 
   EXPECT_EQ(CodeOf(RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Missing", RegAccess::Read,
                                  RegView::Native)),
-            ERROR_FILE_NOT_FOUND);
+            kErrorFileNotFound);
   auto missing = RegQueryValueExW(key, "nothing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().OSCode(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(missing.error().OSCode(), kErrorFileNotFound);
   EXPECT_EQ(missing.error().message(), "The system cannot find the file specified.");
-  EXPECT_EQ(CodeOf(RegDeleteValueW(key, "nothing")), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CodeOf(RegSetValueExW(*parent, "x", RegValue::Dword(1))), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(RegDeleteValueW(key, "nothing")), kErrorFileNotFound);
+  EXPECT_EQ(CodeOf(RegSetValueExW(*parent, "x", RegValue::Dword(1))), kErrorAccessDenied);
   EXPECT_EQ(CodeOf(RegDeleteKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Errors", RegView::Native)),
-            ERROR_ACCESS_DENIED);
+            kErrorAccessDenied);
   EXPECT_EQ(CodeOf(RegDeleteKeyExW(HKEY_ROOT::LOCAL_MACHINE, "", RegView::Native)),
-            ERROR_ACCESS_DENIED);
+            kErrorAccessDenied);
   EXPECT_EQ(CodeOf(RegDeleteKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Nope", RegView::Native)),
-            ERROR_FILE_NOT_FOUND);
+            kErrorFileNotFound);
 
   ASSERT_TRUE(RegSetValueExW(key, "kept", RegValue::Dword(1)));
   ASSERT_TRUE(RegDeleteKeyExW(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Errors\\Child", RegView::Native));
   // The handle names a deleted key now.
-  EXPECT_EQ(CodeOf(RegQueryValueExW(key, "kept")), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CodeOf(RegSetValueExW(key, "kept", RegValue::Dword(1))), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CodeOf(RegQueryValueExW(key, "kept")), kErrorFileNotFound);
+  EXPECT_EQ(CodeOf(RegSetValueExW(key, "kept", RegValue::Dword(1))), kErrorFileNotFound);
   // Re-created, the key has no values left over.
   HKEY again = Create(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Errors\\Child");
   EXPECT_TRUE(RegEnumValueW(again)->empty());
 
   EXPECT_EQ(*ParseRootName("hklm"), HKEY_ROOT::LOCAL_MACHINE);
   EXPECT_EQ(*ParseRootName("Hkey_Current_User"), HKEY_ROOT::CURRENT_USER);
-  EXPECT_EQ(CodeOf(ParseRootName("HKEY_LOCAL")), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CodeOf(ParseRootName("HKEY_LOCAL")), kErrorInvalidParameter);
 }
 
 // Another process sees what this one wrote, and this one what the other wrote.

@@ -73,9 +73,9 @@ TEST(System, VerifyVersionInfoComparesLikeWindows) {
     EXPECT_EQ(*result, c.expected);
   }
   TempMachine machine;
-  EXPECT_EQ(AtLeast(10, 0, 0, 0, 0).error().OSCode(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(AtLeast(10, 0, 0, 0, 0).error().OSCode(), kErrorInvalidParameter);
   OSVERSIONINFOEXW info;
-  EXPECT_EQ(VerifyVersionInfoW(info, VER_MAJORVERSION, 0).error().OSCode(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(VerifyVersionInfoW(info, VER_MAJORVERSION, 0).error().OSCode(), kErrorInvalidParameter);
   // Greater, not equal: equal majors hand the decision to the minor version.
   info.dwMajorVersion = 10;
   uint64_t greater = VerSetConditionMask(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER),
@@ -108,7 +108,7 @@ TEST(System, ServerEditionAndSpecialFolders) {
     EXPECT_EQ(*path, m.Path(relative));
     EXPECT_TRUE(Stat(*path)->isDirectory) << relative;
   }
-  EXPECT_EQ(SHGetSpecialFolderPathW(9999).error().OSCode(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SHGetSpecialFolderPathW(9999).error().OSCode(), kErrorFileNotFound);
 }
 
 TEST(System, DebugOutputGoesToTheFileWhenAsked) {
@@ -135,8 +135,8 @@ TEST(System, FontsAreCountedWithFreeType) {
   EXPECT_EQ(AddFontResourceW(font), 1);
   const std::string copy = m.Path("Windows/Fonts/DejaVuSans.ttf");
   {
-    auto in = File::Open(font, O_RDONLY);
-    auto out = File::Open(copy, O_WRONLY | O_CREATE);
+    auto in = File::Open(font, kOpenReadOnly);
+    auto out = File::Open(copy, kOpenWriteOnly | kOpenCreate);
     std::vector<uint8_t> buffer(1 << 16);
     while (true) {
       size_t n = *in->Read(buffer);
@@ -145,7 +145,7 @@ TEST(System, FontsAreCountedWithFreeType) {
     }
   }
   EXPECT_EQ(AddFontResourceW("DejaVuSans.ttf"), 1);  // a name in the fonts folder
-  auto notFont = File::Open(m.Path("Windows/Fonts/fake.ttf"), O_WRONLY | O_CREATE);
+  auto notFont = File::Open(m.Path("Windows/Fonts/fake.ttf"), kOpenWriteOnly | kOpenCreate);
   ASSERT_TRUE(notFont->Write("not a font"));
   EXPECT_EQ(AddFontResourceW("fake.ttf"), 0);
   EXPECT_EQ(AddFontResourceW("missing.ttf"), 0);

@@ -40,7 +40,7 @@ int RunWindow(const std::string& folder) {
                                             m.posted ? 1 : 0, m.dwData, Hex(m.copyData)));
     if (m.message == kMsgSlow) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (m.message == kMsgQuit) quit = true;
-    if (m.message == WM_COPYDATA) return static_cast<LRESULT>(m.copyData.size());
+    if (m.message == kWmCopyData) return static_cast<LRESULT>(m.copyData.size());
     return static_cast<LRESULT>(m.wParam * 2) + m.lParam;
   });
   if (!window) return 2;
@@ -54,7 +54,7 @@ int RunWindow(const std::string& folder) {
 int RunSender(const std::string& folder) {
   auto target = ParseWindowHandle(std::getenv("TOLVAR_IPC_TARGET"));
   if (!target) return 2;
-  auto value = SendMessageTimeoutW(*target, kMsgValue, 20, 2, SMTO_NORMAL, 5000);
+  auto value = SendMessageTimeoutW(*target, kMsgValue, 20, 2, kSmtoNormal, 5000);
   WriteFacts(folder, value ? fmt::format("{}", *value) : value.error().message());
   return 0;
 }
@@ -86,7 +86,7 @@ HelperWindow StartWindow() {
 
 TEST(WindowMessages, ValueMessageReturnsTheProcedureResultFromAnotherProcess) {
   auto window = StartWindow();
-  auto result = SendMessageTimeoutW(window.handle, kMsgValue, 20, 2, SMTO_NORMAL, 5000);
+  auto result = SendMessageTimeoutW(window.handle, kMsgValue, 20, 2, kSmtoNormal, 5000);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, 42);
   auto log = window.helper.WaitLog(1);
@@ -97,7 +97,7 @@ TEST(WindowMessages, ValueMessageReturnsTheProcedureResultFromAnotherProcess) {
   auto sender = Helper::Start("sender", {{"TOLVAR_IPC_TARGET", FormatWindowHandle(window.handle)}});
   ASSERT_TRUE(sender.has_value());
   EXPECT_EQ(*sender->Ready(), "42");
-  ASSERT_TRUE(SendMessageTimeoutW(window.handle, kMsgQuit, 0, 0, SMTO_NORMAL, 5000).has_value());
+  ASSERT_TRUE(SendMessageTimeoutW(window.handle, kMsgQuit, 0, 0, kSmtoNormal, 5000).has_value());
   EXPECT_EQ(*window.helper.Wait(), 0);
 }
 
@@ -107,20 +107,20 @@ TEST(WindowMessages, CopyDataCarriesExactlyCbDataBytes) {
   // only cbData bytes may travel, not what lies beyond them.
   const uint8_t buffer[] = {'1', 0, 'A', 0, 0, 0, 0, 0xEE, 0xEE};
   COPYDATASTRUCT data{0, 7, buffer};
-  auto result = SendMessageTimeoutW(window.handle, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                                    SMTO_NORMAL, 5000);
+  auto result = SendMessageTimeoutW(window.handle, kWmCopyData, 0, reinterpret_cast<LPARAM>(&data),
+                                    kSmtoNormal, 5000);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, 7);
   COPYDATASTRUCT empty{99, 0, nullptr};
-  ASSERT_TRUE(SendNotifyMessageW(window.handle, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty)).has_value());
+  ASSERT_TRUE(SendNotifyMessageW(window.handle, kWmCopyData, 0, reinterpret_cast<LPARAM>(&empty)).has_value());
   auto log = window.helper.WaitLog(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "4a 0 0 0 0 31004100000000");
   EXPECT_EQ(log[1], "4a 0 0 1 99 ");
 
-  auto missing = SendMessageTimeoutW(window.handle, WM_COPYDATA, 0, 0, SMTO_NORMAL, 5000);
+  auto missing = SendMessageTimeoutW(window.handle, kWmCopyData, 0, 0, kSmtoNormal, 5000);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().OSCode(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(missing.error().OSCode(), kErrorInvalidParameter);
 }
 
 TEST(WindowMessages, MessagesFromOneSenderAreHandledInOrder) {
@@ -129,7 +129,7 @@ TEST(WindowMessages, MessagesFromOneSenderAreHandledInOrder) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(SendNotifyMessageW(window.handle, kMsgValue, static_cast<WPARAM>(i), 0).has_value());
   }
-  ASSERT_EQ(*SendMessageTimeoutW(window.handle, kMsgValue, 1000, 0, SMTO_NORMAL, 5000), 2000);
+  ASSERT_EQ(*SendMessageTimeoutW(window.handle, kMsgValue, 1000, 0, kSmtoNormal, 5000), 2000);
   auto log = window.helper.Log();
   ASSERT_EQ(log.size(), static_cast<size_t>(kCount + 1));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(log[i], fmt::format("8001 {} 0 1 0 ", i));
@@ -140,19 +140,19 @@ TEST(WindowMessages, TimeOutGivesError1460) {
   auto window = StartWindow();
   {
     ScopedFakeClock fake;
-    auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, SMTO_NORMAL, 5000);
+    auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, kSmtoNormal, 5000);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().OSCode(), ERROR_TIMEOUT);
+    EXPECT_EQ(result.error().OSCode(), kErrorTimeout);
     EXPECT_GE(fake.clock().Slept(), std::chrono::milliseconds(4900));
   }
   // Once with the real clock: the wait ends at the limit, not when the procedure does.
   window.helper.WaitLog(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   const auto start = std::chrono::steady_clock::now();
-  auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, SMTO_NORMAL, 200);
+  auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, kSmtoNormal, 200);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().OSCode(), ERROR_TIMEOUT);
+  EXPECT_EQ(result.error().OSCode(), kErrorTimeout);
   EXPECT_GE(elapsed, std::chrono::milliseconds(190));
   EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
 
@@ -232,19 +232,19 @@ TEST(WindowMessages, MisbehavingWindowHoldsNoSenderPastItsLimit) {
   };
   const Case cases[] = {
       {"value message answered in part", Behaviour::PartialReply,
-       [](HWND w) { return SendMessageTimeoutW(w, kMsgValue, 1, 2, SMTO_NORMAL, 5000); },
-       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+       [](HWND w) { return SendMessageTimeoutW(w, kMsgValue, 1, 2, kSmtoNormal, 5000); },
+       kErrorTimeout, std::chrono::milliseconds(5000)},
       {"large WM_COPYDATA never read", Behaviour::NeverReads,
-       [&](HWND w) { return SendMessageTimeoutW(w, WM_COPYDATA, 0, bigParam, SMTO_NORMAL, 5000); },
-       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+       [&](HWND w) { return SendMessageTimeoutW(w, kWmCopyData, 0, bigParam, kSmtoNormal, 5000); },
+       kErrorTimeout, std::chrono::milliseconds(5000)},
       {"large WM_COPYDATA posted, never read", Behaviour::NeverReads,
        [&](HWND w) -> Result<LRESULT> {
-         RETURN_IF_ERROR(SendNotifyMessageW(w, WM_COPYDATA, 0, bigParam));
+         RETURN_IF_ERROR(SendNotifyMessageW(w, kWmCopyData, 0, bigParam));
          return LRESULT{0};
        },
-       ERROR_TIMEOUT, std::chrono::milliseconds(5000)},
+       kErrorTimeout, std::chrono::milliseconds(5000)},
       {"broadcast, one window answers in part", Behaviour::PartialReply,
-       [](HWND) { return SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 2000); },
+       [](HWND) { return SendMessageTimeoutW(kHwndBroadcast, kWmFontChange, 0, 0, kSmtoAbortIfHung, 2000); },
        std::nullopt, std::chrono::milliseconds(2000)},
   };
   for (const Case& c : cases) {
@@ -276,13 +276,13 @@ TEST(WindowMessages, MisbehavingWindowHoldsNoSenderPastItsLimit) {
 TEST(WindowMessages, WindowOfAnEndedProcessGivesError1400) {
   auto window = StartWindow();
   window.helper.Kill();
-  auto sent = SendMessageTimeoutW(window.handle, kMsgValue, 1, 1, SMTO_NORMAL, 1000);
+  auto sent = SendMessageTimeoutW(window.handle, kMsgValue, 1, 1, kSmtoNormal, 1000);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().OSCode(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(sent.error().OSCode(), kErrorInvalidWindowHandle);
   EXPECT_EQ(sent.error().message(), "Invalid window handle.");
   auto posted = SendNotifyMessageW(window.handle, kMsgValue, 1, 1);
   ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error().OSCode(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(posted.error().OSCode(), kErrorInvalidWindowHandle);
 }
 
 TEST(WindowMessages, BroadcastReachesEveryWindowOfTheMachine) {
@@ -292,18 +292,18 @@ TEST(WindowMessages, BroadcastReachesEveryWindowOfTheMachine) {
   gone.helper.Kill();
   std::atomic<int> local = 0;
   auto own = Window::Create([&](const WindowMessage& m) -> LRESULT {
-    if (m.message == WM_FONTCHANGE) ++local;
+    if (m.message == kWmFontChange) ++local;
     return 0;
   });
   ASSERT_TRUE(own.has_value());
 
-  auto result = SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 2000);
+  auto result = SendMessageTimeoutW(kHwndBroadcast, kWmFontChange, 0, 0, kSmtoAbortIfHung, 2000);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(first.helper.WaitLog(1), std::vector<std::string>{"1d 0 0 0 0 "});
   EXPECT_EQ(second.helper.WaitLog(1), std::vector<std::string>{"1d 0 0 0 0 "});
   EXPECT_EQ(local, 1);
 
-  ASSERT_TRUE(SendNotifyMessageW(HWND_BROADCAST, kMsgValue, 5, 0).has_value());
+  ASSERT_TRUE(SendNotifyMessageW(kHwndBroadcast, kMsgValue, 5, 0).has_value());
   EXPECT_EQ(first.helper.WaitLog(2).back(), "8001 5 0 1 0 ");
   EXPECT_EQ(second.helper.WaitLog(2).back(), "8001 5 0 1 0 ");
 }
@@ -332,14 +332,14 @@ TEST(WindowMessages, WindowProcedureCanSendToItsOwnWindow) {
   std::atomic<LRESULT> inner = -1;
   auto created = Window::Create([&](const WindowMessage& m) -> LRESULT {
     if (m.message == kMsgValue && m.wParam == 1) {
-      auto r = SendMessageTimeoutW(window->Handle(), kMsgValue, 2, 0, SMTO_NORMAL, 1000);
+      auto r = SendMessageTimeoutW(window->Handle(), kMsgValue, 2, 0, kSmtoNormal, 1000);
       inner = r ? *r : -2;
     }
     return static_cast<LRESULT>(m.wParam);
   });
   ASSERT_TRUE(created.has_value());
   window = std::move(*created);
-  EXPECT_EQ(*SendMessageTimeoutW(window->Handle(), kMsgValue, 1, 0, SMTO_NORMAL, 2000), 1);
+  EXPECT_EQ(*SendMessageTimeoutW(window->Handle(), kMsgValue, 1, 0, kSmtoNormal, 2000), 1);
   EXPECT_EQ(inner, 2);
 }
 

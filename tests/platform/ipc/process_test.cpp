@@ -59,7 +59,7 @@ TEST(Processes, MissingProcessesGiveError87) {
   const DWORD missing = 0x7ffffff0;
   for (auto error : {OpenProcess(missing).error(), SnapshotModules(missing).error(),
                      TerminateProcess(missing, 1).error(), WaitForProcess(missing).error()}) {
-    EXPECT_EQ(error.OSCode(), ERROR_INVALID_PARAMETER) << error.message();
+    EXPECT_EQ(error.OSCode(), kErrorInvalidParameter) << error.message();
   }
   EXPECT_FALSE(ProcessExists(missing));
   EXPECT_TRUE(ProcessExists(GetCurrentProcessId()));
@@ -110,10 +110,10 @@ TEST(Processes, StartFailuresArePathErrors) {
     std::string op;
     DWORD code;
   } cases[] = {
-      {folder + "/missing.exe", "", "exec", ERROR_FILE_NOT_FOUND},
-      {"no-such-program-here", "", "exec", ERROR_FILE_NOT_FOUND},
-      {notProgram, "", "exec", ERROR_BAD_EXE_FORMAT},
-      {"/bin/true", folder + "/missing", "chdir", ERROR_FILE_NOT_FOUND},
+      {folder + "/missing.exe", "", "exec", kErrorFileNotFound},
+      {"no-such-program-here", "", "exec", kErrorFileNotFound},
+      {notProgram, "", "exec", kErrorBadExeFormat},
+      {"/bin/true", folder + "/missing", "chdir", kErrorFileNotFound},
   };
   for (const auto& c : cases) {
     ProcessStartInfo info;

@@ -25,7 +25,7 @@ int RunService(const std::string& folder) {
   auto listener = ServiceControlListener::Start(name, [&](DWORD control) {
     testing::AppendLine(folder + "/log", std::to_string(control));
     if (control == 250) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (control == SERVICE_CONTROL_STOP) quit = true;
+    if (control == kServiceControlStop) quit = true;
   });
   testing::WriteFacts(folder, listener ? "listening" : listener.error().message());
   if (!listener) return 2;
@@ -60,19 +60,19 @@ TEST_F(Services, ServiceIsAKeyWithTheValuesWindowsKeeps) {
   EXPECT_EQ(RegQueryValueExW(*key, "Type")->number, 0x10u);
 
   auto manager = *OpenSCManagerW();
-  EXPECT_EQ(CreateServiceW(manager, name_, "again", "/x").error().OSCode(), ERROR_SERVICE_EXISTS);
-  EXPECT_EQ(OpenServiceW(manager, "NoSuchService").error().OSCode(), ERROR_SERVICE_DOES_NOT_EXIST);
-  EXPECT_EQ(OpenServiceW(manager, name_ + "\\..\\Other").error().OSCode(), ERROR_INVALID_NAME);
+  EXPECT_EQ(CreateServiceW(manager, name_, "again", "/x").error().OSCode(), kErrorServiceExists);
+  EXPECT_EQ(OpenServiceW(manager, "NoSuchService").error().OSCode(), kErrorServiceDoesNotExist);
+  EXPECT_EQ(OpenServiceW(manager, name_ + "\\..\\Other").error().OSCode(), kErrorInvalidName);
   auto status = QueryServiceStatus(*OpenServiceW(manager, name_));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->currentState, SERVICE_STOPPED);
+  EXPECT_EQ(status->currentState, kServiceStopped);
   EXPECT_EQ(status->processId, 0u);
-  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), kErrorServiceNotActive);
 
   ASSERT_TRUE(DeleteService(service_).has_value());
-  EXPECT_EQ(OpenServiceW(manager, name_).error().OSCode(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(OpenServiceW(manager, name_).error().OSCode(), kErrorServiceDoesNotExist);
   EXPECT_EQ(ServiceControlListener::Start(name_, [](DWORD) {}).error().OSCode(),
-            ERROR_SERVICE_DOES_NOT_EXIST);
+            kErrorServiceDoesNotExist);
 }
 
 TEST_F(Services, ControlsReachTheServiceInAnotherProcess) {
@@ -82,7 +82,7 @@ TEST_F(Services, ControlsReachTheServiceInAnotherProcess) {
 
   auto status = QueryServiceStatus(service_);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->currentState, SERVICE_RUNNING);
+  EXPECT_EQ(status->currentState, kServiceRunning);
   EXPECT_EQ(status->processId, helper->Pid());
   // One running instance per service.
   EXPECT_EQ(ServiceControlListener::Start(name_, [](DWORD) {}).error().OSCode(), 1056u);
@@ -94,7 +94,7 @@ TEST_F(Services, ControlsReachTheServiceInAnotherProcess) {
     ScopedFakeClock fake;
     auto late = ControlService(service_, 250);
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().OSCode(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_EQ(late.error().OSCode(), kErrorServiceRequestTimeout);
     EXPECT_GE(fake.clock().Slept(), std::chrono::seconds(29));
   }
   // With the real clock, a control that takes a while is waited for.
@@ -102,10 +102,10 @@ TEST_F(Services, ControlsReachTheServiceInAnotherProcess) {
   ASSERT_TRUE(ControlService(service_, 250).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 
-  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP).has_value());
+  ASSERT_TRUE(ControlService(service_, kServiceControlStop).has_value());
   EXPECT_EQ(*helper->Wait(), 0);
-  EXPECT_EQ(QueryServiceStatus(service_)->currentState, SERVICE_STOPPED);
-  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(QueryServiceStatus(service_)->currentState, kServiceStopped);
+  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), kErrorServiceNotActive);
 }
 
 TEST_F(Services, KilledServiceCountsAsStopped) {
@@ -113,8 +113,8 @@ TEST_F(Services, KilledServiceCountsAsStopped) {
   ASSERT_TRUE(helper.has_value());
   ASSERT_EQ(*helper->Ready(), "listening");
   helper->Kill();
-  EXPECT_EQ(QueryServiceStatus(service_)->currentState, SERVICE_STOPPED);
-  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(QueryServiceStatus(service_)->currentState, kServiceStopped);
+  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), kErrorServiceNotActive);
 }
 
 TEST_F(Services, ManagerUnavailableByMachineSetting) {
@@ -122,7 +122,7 @@ TEST_F(Services, ManagerUnavailableByMachineSetting) {
   auto manager = OpenSCManagerW();
   ASSERT_TRUE(SetMachineSetting(MachineRoot(), "service-manager", "").has_value());
   ASSERT_FALSE(manager.has_value());
-  EXPECT_EQ(manager.error().OSCode(), ERROR_SERVICE_UNAVAILABLE);
+  EXPECT_EQ(manager.error().OSCode(), kErrorServiceUnavailable);
   EXPECT_TRUE(OpenSCManagerW().has_value());
 }
 

@@ -63,7 +63,7 @@ TEST(ShellLinks, FilesThatAreNotLinksGiveError13) {
     testing::WriteFile(folder + "/bad.lnk", std::string(content.begin(), content.end()));
     auto loaded = CreateShortcut(folder + "/bad.lnk");
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().OSCode(), ERROR_INVALID_DATA) << loaded.error().message();
+    EXPECT_EQ(loaded.error().OSCode(), kErrorInvalidData) << loaded.error().message();
   }
 }
 

@@ -68,9 +68,9 @@ TEST(Tasks, RegisterReplaceGetStopDelete) {
   EXPECT_TRUE(got->Stop().has_value());
   ASSERT_TRUE(service->DeleteTask("\\TolvarRepairTest").has_value());
   EXPECT_FALSE(std::filesystem::exists(tasks + "/TolvarRepairTest"));
-  EXPECT_EQ(service->GetTask("\\TolvarRepairTest").error().OSCode(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(service->DeleteTask("\\TolvarRepairTest").error().OSCode(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(got->Stop().error().OSCode(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(service->GetTask("\\TolvarRepairTest").error().OSCode(), kErrorFileNotFound);
+  EXPECT_EQ(service->DeleteTask("\\TolvarRepairTest").error().OSCode(), kErrorFileNotFound);
+  EXPECT_EQ(got->Stop().error().OSCode(), kErrorFileNotFound);
 
   auto nested = service->RegisterTaskDefinition("\\Tolvar\\Nested", RepairTask("nested"));
   ASSERT_TRUE(nested.has_value());
@@ -81,8 +81,8 @@ TEST(Tasks, InvalidPathsAreRefused) {
   auto service = TaskService::Connect();
   ASSERT_TRUE(service.has_value());
   for (const char* path : {"", "\\", "NoLeadingSlash", "\\..\\..\\escape", "\\a\\\\b", "\\a/b", "\\trailing\\"}) {
-    EXPECT_EQ(service->RegisterTaskDefinition(path, RepairTask("x")).error().OSCode(), ERROR_INVALID_NAME) << path;
-    EXPECT_EQ(service->GetTask(path).error().OSCode(), ERROR_INVALID_NAME) << path;
+    EXPECT_EQ(service->RegisterTaskDefinition(path, RepairTask("x")).error().OSCode(), kErrorInvalidName) << path;
+    EXPECT_EQ(service->GetTask(path).error().OSCode(), kErrorInvalidName) << path;
   }
 }
 

@@ -126,7 +126,7 @@ TEST(MachineWorlds, ProcessesOfAnotherMachineAreNeitherListedNorReached) {
   EXPECT_EQ(ended, 1);
   auto refused = TerminateProcess(pids[3], 1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().OSCode(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(refused.error().OSCode(), kErrorInvalidParameter);
   EXPECT_EQ(*WaitForProcess(pids[2]), 128 + 9);
   UseMachine(other.root());
   EXPECT_TRUE(ProcessExists(pids[3]));
@@ -160,7 +160,7 @@ TEST(MachineWorlds, TemporaryFolderAndLockFileBelongToTheMachine) {
   FileLock trap(planted);
   auto refused = trap.Lock();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().OSCode(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(refused.error().OSCode(), kErrorAccessDenied);
   EXPECT_FALSE(fs::exists(target));
   UseMachine(machine.root());
 }
@@ -192,26 +192,26 @@ TEST(RunningProgramFile, CannotBeDeletedReplacedOrWrittenWhileItRuns) {
   const Case refused[] = {
       {"delete", [&] { return DeleteFileW(program); }},
       {"rename another file over it", [&] { return MoveFileExW(other, program); }},
-      {"open for writing", [&]() -> Status { return File::Open(program, O_WRONLY).error(); }},
-      {"open truncated", [&]() -> Status { return File::Open(program, O_RDWR | O_TRUNC).error(); }},
+      {"open for writing", [&]() -> Status { return File::Open(program, kOpenWriteOnly).error(); }},
+      {"open truncated", [&]() -> Status { return File::Open(program, kOpenReadWrite | kOpenTruncate).error(); }},
       {"remove its folder tree", [&] { return RemoveAll(serie); }},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     Status status = c.attempt();
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().OSCode(), ERROR_ACCESS_DENIED) << status.error().message();
+    EXPECT_EQ(status.error().OSCode(), kErrorAccessDenied) << status.error().message();
     EXPECT_TRUE(fs::exists(program));
     EXPECT_EQ(fs::file_size(program), size);
   }
   // The tree's removal took everything else.
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_TRUE(File::Open(program, O_RDONLY).has_value());
+  EXPECT_TRUE(File::Open(program, kOpenReadOnly).has_value());
 
   // Moving the running file itself is allowed; it stays protected under its new name.
   const std::string moved = JoinPath(serie, "moved.exe");
   ASSERT_TRUE(MoveFileExW(program, moved).has_value());
-  EXPECT_EQ(DeleteFileW(moved).error().OSCode(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DeleteFileW(moved).error().OSCode(), kErrorAccessDenied);
 
   // Once the program has ended its file goes at once, without waiting for any cache.
   ASSERT_TRUE(TerminateProcess(*pid, 1).has_value());

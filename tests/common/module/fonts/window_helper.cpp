@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string events = argv[2];
   auto window = tolvar::platform::Window::Create([&](const tolvar::platform::WindowMessage& m) {
-    if (m.message == tolvar::platform::WM_FONTCHANGE) std::ofstream(events, std::ios::app) << "font change\n";
+    if (m.message == tolvar::platform::kWmFontChange) std::ofstream(events, std::ios::app) << "font change\n";
     return tolvar::platform::LRESULT{0};
   });
   if (!window) return 1;
