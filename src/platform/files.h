@@ -56,7 +56,7 @@ class File {
   Status Close();
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   std::string path_;
 };
 
@@ -132,8 +132,9 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath);
 Result<uint64_t> GetDiskFreeSpaceExW(const std::string& path);
 
 bool IsAbsolutePath(std::string_view path);
-// The platform's path separator ("/" here, "\" on Windows) and joining with it.
-inline constexpr char kPathSeparator = '/';
+// The platform's path separator ("/" on the emulated machine, "\" on Windows) and joining
+// with it.
+extern const char kPathSeparator;
 std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical cleaning: duplicate separators, "." and ".." resolved, no trailing separator.
 std::string CleanPath(std::string_view path);
@@ -166,7 +167,7 @@ class FileLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
 };
 
 }  // namespace tolvar::platform

@@ -2,6 +2,7 @@
 // special folders, the Windows version and edition, fonts and shell notifications.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 #include "platform/win_types.h"
 
 namespace tolvar::platform {
+
+// The current time in the machine's time zone.
+std::tm LocalTimeNow();
 
 // Console: attaches to the parent's console (always possible here when standard streams
 // exist). GetStdHandle gives the handle of STD_INPUT_HANDLE (-10), STD_OUTPUT_HANDLE (-11)

@@ -13,6 +13,7 @@
 #include "common/utils/tasks.h"
 #include "installer/interop/interop.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace tolvar::frame {
 
@@ -32,9 +33,7 @@ const std::string& logRoot() {
 }
 
 std::string LocalTimeFileStamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTimeNow();
   return fmt::format("{}-{}-{} {}-{}-{}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec);
 }

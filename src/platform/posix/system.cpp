@@ -20,6 +20,13 @@ namespace tolvar::platform {
 
 using posix::WinError;
 
+std::tm LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
 bool AttachConsole(DWORD /*processId*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) return true;

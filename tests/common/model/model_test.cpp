@@ -1,4 +1,5 @@
 #include "common/model/model.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 
@@ -216,8 +217,10 @@ TEST(ModuleTest, NameAndPath) {
   EXPECT_EQ(GetModuleName(module, "fr-ch"), "Salaires");
   EXPECT_EQ(GetModuleName(module, "de-ch"), "");
   EXPECT_EQ(GetModuleName(Module{}, "fr-ch"), "");
-  EXPECT_EQ(GetModulePath("/p/latest", module), "/p/latest/wages/wages.exe");
-  EXPECT_EQ(GetModulePath("/p/latest/", module), "/p/latest/wages/wages.exe");
+  const std::string sep(1, platform::kPathSeparator);
+  const std::string expected = "latest" + sep + "wages" + sep + "wages.exe";
+  EXPECT_EQ(GetModulePath("latest", module), expected);
+  EXPECT_EQ(GetModulePath("latest" + sep, module), expected);
 }
 
 }  // namespace
