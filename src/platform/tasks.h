@@ -1,10 +1,12 @@
-// The Task Scheduler of the emulated machine, in the shape of the Task Scheduler 2.0 client:
-// connect, new definition, register (create or replace), get, stop and delete.
+// The Task Scheduler in the shape of the Task Scheduler 2.0 client: connect, new definition,
+// register (create or replace), get, stop and delete.
 //
-// A registered task is a Task Scheduler XML document (the schema
-// http://schemas.microsoft.com/windows/2004/02/mit/task), written in UTF-16LE with a byte
-// order mark as Windows writes it, under the machine's Windows\System32\Tasks folder; the
-// task path "\Folder\Name" is the file Tasks/Folder/Name. Nothing runs the tasks here.
+// A definition is registered as a Task Scheduler XML document (the schema
+// http://schemas.microsoft.com/windows/2004/02/mit/task), the same document on both backends.
+// On the emulated machine it is written in UTF-16LE with a byte order mark, as Windows writes
+// it, under the machine's Windows\System32\Tasks folder (the task path "\Folder\Name" is the
+// file Tasks/Folder/Name) and nothing runs the tasks. On Windows it goes to the system's
+// scheduler (ITaskFolder::RegisterTask), which stores and runs it.
 #pragma once
 
 #include <string>
@@ -117,12 +119,15 @@ struct TaskDefinition {
 
 // The XML document of a definition registered at `path` (UTF-8 here; the file is UTF-16).
 std::string TaskDefinitionXml(const TaskDefinition& definition, const std::string& path);
+// Whether `path` is "\Name" or "\Folder\Name" with plain names (no empty part, "." or "..").
+bool IsValidTaskPath(const std::string& path);
 
 class RegisteredTask {
  public:
   RegisteredTask(std::string path, std::string file) : path_(std::move(path)), file_(std::move(file)) {}
   const std::string& Path() const { return path_; }
-  // The stored document's file and its text (decoded to UTF-8).
+  // The stored document's file and its text (decoded to UTF-8); on Windows the text is the
+  // scheduler's own reading of the registered task (IRegisteredTask::get_Xml).
   const std::string& File() const { return file_; }
   Result<std::string> Xml() const;
   // Stops every running instance (IRegisteredTask::Stop); error 2 when the task is gone.
@@ -137,7 +142,8 @@ class RegisteredTask {
 class TaskService {
  public:
   // Connects with the current user's credentials. Fails with SCHED_E_SERVICE_NOT_RUNNING
-  // when the machine setting "task-scheduler" is "unavailable".
+  // when the machine setting "task-scheduler" is "unavailable". On Windows every operation
+  // below opens and releases its own connection.
   static Result<TaskService> Connect();
 
   TaskDefinition NewTask() const { return {}; }
@@ -161,5 +167,7 @@ class TaskService {
 };
 
 inline constexpr DWORD kSchedEServiceNotRunning = 0x80041315;
+// E_NOTIMPL, as a scheduler that cannot stop tasks answers IRegisteredTask::Stop.
+inline constexpr DWORD kENotImpl = 0x80004001;
 
 }  // namespace tolvar::platform

@@ -2,8 +2,15 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/tasks.h"
 
 namespace tolvar::platform {
+
+namespace {
+// Codes only the Windows backend meets.
+constexpr DWORD kErrorPrivilegeNotHeld = 1314;
+constexpr DWORD kEFail = 0x80004005;
+}  // namespace
 
 std::string FormatMessageW(DWORD code) {
   switch (code) {
@@ -53,6 +60,10 @@ std::string FormatMessageW(DWORD code) {
     case kErrorNotEnoughQuota: return "Not enough quota is available to process this command.";
     case kErrorServiceUnavailable: return "The RPC server is unavailable.";
     case kErrorNotAReparsePoint: return "The file or directory is not a reparse point.";
+    case kErrorPrivilegeNotHeld: return "A required privilege is not held by the client.";
+    case kENotImpl: return "Not implemented";
+    case kEFail: return "Unspecified error";
+    case kSchedEServiceNotRunning: return "The Task Scheduler service is not running.";
     default: return fmt::format("winapi error #{}", code);
   }
 }
