@@ -1,11 +1,12 @@
-// Shell links of the emulated machine as the "WScript.Shell" automation object offers them:
-// CreateShortcut(path) gives a shortcut object, loaded from the file when it exists, whose
-// properties are written back by Save().
+// Shell links as the "WScript.Shell" automation object offers them: CreateShortcut(path) gives
+// a shortcut object, loaded from the file when it exists, whose properties are written back
+// by Save().
 //
-// The files are real .lnk files in the Shell Link Binary File Format: a header, LinkInfo
-// with the local base path, and the UTF-16 StringData (description, relative path,
-// working folder, arguments). Paths below the machine root are stored as the paths of
-// drive C: ("C:\Program Files\...") and read back as paths of this host.
+// On the emulated machine the files are real .lnk files in the Shell Link Binary File Format,
+// written and read by our own code: a header, LinkInfo with the local base path, and the
+// UTF-16 StringData (description, relative path, working folder, arguments). Paths below the
+// machine root are stored as the paths of drive C: ("C:\Program Files\...") and read back as
+// paths of this host. On Windows the shell's own link object writes and reads them.
 #pragma once
 
 #include <cstdint>
