@@ -4,10 +4,14 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/win32/links.h"
 #include "platform/win32/win32.h"
 
 namespace tolvar::platform {
@@ -232,12 +236,15 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
 }
 
 Status DeleteFileW(const std::string& path) {
+  if (IsLink(AttributesOf(path))) RETURN_IF_ERROR(win32::RequireReadableLink("remove", path));
   if (!::DeleteFileW(Wide(path).c_str())) return LastPathFailure("remove", path);
   return Ok();
 }
 
 Status RemoveDirectoryW(const std::string& path) {
-  // A directory link is removed as the link itself, never what it names.
+  // A directory link is removed as the link itself, never what it names: on Windows
+  // RemoveDirectoryW does exactly that, once the link reads back as one.
+  if (IsLink(AttributesOf(path))) RETURN_IF_ERROR(win32::RequireReadableLink("remove", path));
   if (!::RemoveDirectoryW(Wide(path).c_str())) return LastPathFailure("remove", path);
   return Ok();
 }
@@ -264,9 +271,25 @@ Status RemoveAll(const std::string& path) {
 }
 
 Status MoveFileExW(const std::string& source, const std::string& target) {
+  // A link is moved as the link itself (as MoveFileExW does on Windows), and only once it reads
+  // back as a link; afterwards its new name must be a link again.
+  std::optional<std::string> linkTarget;
+  if (IsLink(AttributesOf(source))) {
+    Status readable = win32::RequireReadableLink("rename", source);
+    if (!readable) return Error::LinkError("rename", source, target, readable.error());
+    linkTarget = *ReadLink(source);
+  }
   if (!::MoveFileExW(Wide(source).c_str(), Wide(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = ::GetLastError();
     return Error::LinkError("rename", source, target, win32::OsError(code));
+  }
+  if (linkTarget && !IsLink(AttributesOf(target))) {
+    // The system moved the folder the link names: it goes back where it was.
+    const bool restored = ::MoveFileExW(Wide(target).c_str(), Wide(*linkTarget).c_str(), 0);
+    return Error::LinkError(
+        "rename", source, target,
+        Errorf("the system moved the folder {} that the link names instead of the link{}",
+               *linkTarget, restored ? "; the folder was put back" : ", and it could not be put back"));
   }
   return Ok();
 }
@@ -375,7 +398,92 @@ Result<std::string> ReadLink(const std::string& link) {
   return Narrow(WithoutNtPrefix(std::move(target)));
 }
 
+namespace win32 {
+
+Status CheckDirectoryLink(const std::string& link, const std::string& target) {
+  if (!IsLink(AttributesOf(link))) {
+    return Errorf("the system reported the directory link as created, but no link exists at {}",
+                  link);
+  }
+  auto read = ReadLink(link);
+  if (!read) {
+    return Wrapf(read.error(), "the directory link at {} cannot be read back: {}", link,
+                 read.error());
+  }
+  if (*read != target) {
+    return Errorf("the directory link at {} points at {}, not at {}", link, *read, target);
+  }
+  return Ok();
+}
+
+Status CreateJunction(const std::string& link, const std::string& target) {
+  wchar_t full[MAX_PATH * 4];
+  ::DWORD n = ::GetFullPathNameW(Wide(target).c_str(), MAX_PATH * 4, full, nullptr);
+  if (n == 0 || n >= MAX_PATH * 4) return LastPathFailure("junction", target);
+  const std::wstring printName(full, n);
+  const std::wstring substituteName = L"\\??\\" + printName;
+
+  // The reparse data: the kernel's form of the target, then the form shown to users, each
+  // followed by a NUL.
+  std::vector<uint8_t> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 0);
+  auto* data = reinterpret_cast<ReparseData*>(buffer.data());
+  const size_t header = offsetof(ReparseData, MountPoint.PathBuffer);
+  const size_t substituteBytes = substituteName.size() * sizeof(WCHAR);
+  const size_t printBytes = printName.size() * sizeof(WCHAR);
+  const size_t pathBytes = substituteBytes + printBytes + 2 * sizeof(WCHAR);
+  if (header + pathBytes > buffer.size()) return PathFailure("junction", target, kErrorFilenameExcedRange);
+  data->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+  data->ReparseDataLength = static_cast<USHORT>(header - offsetof(ReparseData, MountPoint) + pathBytes);
+  data->MountPoint.SubstituteNameOffset = 0;
+  data->MountPoint.SubstituteNameLength = static_cast<USHORT>(substituteBytes);
+  data->MountPoint.PrintNameOffset = static_cast<USHORT>(substituteBytes + sizeof(WCHAR));
+  data->MountPoint.PrintNameLength = static_cast<USHORT>(printBytes);
+  auto* names = reinterpret_cast<uint8_t*>(data->MountPoint.PathBuffer);
+  std::memcpy(names, substituteName.data(), substituteBytes);
+  std::memcpy(names + substituteBytes + sizeof(WCHAR), printName.data(), printBytes);
+
+  const std::wstring wideLink = Wide(link);
+  if (!::CreateDirectoryW(wideLink.c_str(), nullptr)) return LastPathFailure("junction", link);
+  ::DWORD code = ERROR_SUCCESS;
+  {
+    Handle h(::CreateFileW(wideLink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ::DWORD returned = 0;
+    if (!h.valid()) {
+      code = ::GetLastError();
+    } else if (!::DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                  static_cast<::DWORD>(header + pathBytes), nullptr, 0, &returned,
+                                  nullptr)) {
+      code = ::GetLastError();
+    }
+  }
+  if (code != ERROR_SUCCESS) {
+    // The folder made above is still a plain empty folder: removing it touches nothing else.
+    ::RemoveDirectoryW(wideLink.c_str());
+    return PathFailure("junction", link, code);
+  }
+  return Ok();
+}
+
+Status RequireReadableLink(std::string_view op, const std::string& path) {
+  auto read = ReadLink(path);
+  if (read) return Ok();
+  return Error::PathError(
+      op, path,
+      Wrapf(read.error(),
+            "the system does not read this link back ({}); it is left alone, since acting on it "
+            "could reach the folder it points at",
+            read.error()));
+}
+
+}  // namespace win32
+
 Status CreateSymbolicLinkW(const std::string& link, const std::string& target) {
+  // Whatever is at the link's name makes the call fail, as on Windows; some systems report
+  // success without even looking.
+  if (AttributesOf(link) != INVALID_FILE_ATTRIBUTES) {
+    return Error::LinkError("symlink", target, link, win32::OsError(kErrorAlreadyExists));
+  }
   const std::wstring wideLink = Wide(link);
   const std::wstring wideTarget = Wide(target);
   // Unprivileged creation where the system allows it (developer mode), else as the
@@ -387,19 +495,25 @@ Status CreateSymbolicLinkW(const std::string& link, const std::string& target) {
     created = ::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
                                     SYMBOLIC_LINK_FLAG_DIRECTORY);
   }
-  if (!created) return Error::LinkError("symlink", target, link, win32::LastOsError());
-  // Some systems report success without making the link: that is a failure, never a link
-  // that silently is not there.
-  if (!IsLink(AttributesOf(link))) {
-    return Error::LinkError("symlink", target, link,
-                            Errorf("the system reported the directory link as created, but "
-                                   "no link exists at {}", link));
+  if (!created) {
+    ::DWORD code = ::GetLastError();
+    if (code != ERROR_PRIVILEGE_NOT_HELD) {
+      return Error::LinkError("symlink", target, link, win32::OsError(code));
+    }
+    // Symbolic links are refused to this process: a junction names a local folder just as
+    // well, and needs no privilege.
+    Status junction = win32::CreateJunction(link, target);
+    if (!junction) {
+      return Error::LinkError(
+          "symlink", target, link,
+          Wrapf(junction.error(), "symbolic links are refused ({}) and so is a junction: {}",
+                win32::OsError(code), junction.error()));
+    }
   }
-  auto read = ReadLink(link);
-  if (!read || *read != target) {
-    return Error::LinkError("symlink", target, link,
-                            Errorf("the directory link at {} does not point at {}", link, target));
-  }
+  // A call that reports success must have made the link, pointing where asked: anything else
+  // is a failure, never a link that silently is not there.
+  Status checked = win32::CheckDirectoryLink(link, target);
+  if (!checked) return Error::LinkError("symlink", target, link, checked.error());
   return Ok();
 }
 
