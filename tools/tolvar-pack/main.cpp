@@ -53,8 +53,9 @@ package  builds a package from FOLDER, laid out like a series (it must hold
          The package is added to DIR/catalogue.json (replacing one of the same version,
          channel and distribution; newest version first). The source folder is not changed.
 tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
-         DIR/tools/NAME-win-x64.exe, with its version (read from its --version output when not
-         given), digest and size in the catalogue.
+         DIR/tools/NAME-win-x64.exe (or --file-name), with its version (read from its
+         --version output when not given; a Windows program needs --version), digest and size
+         in the catalogue.
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -358,6 +359,12 @@ int Tool(const Options& options) {
   if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
   std::string version = options.Get("version");
   if (version.empty()) {
+    // A Windows build of the tool (a PE file) does not run on this host.
+    std::ifstream head(binary, std::ios::binary);
+    char magic[2] = {};
+    if (head.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z') {
+      Fail(binary + " is a Windows program: give its version with --version");
+    }
     const std::string text = Run(binary, {"--version"});
     std::smatch match;
     const std::regex pattern(fmt::format(R"({} ([0-9\.\-]+))", name));

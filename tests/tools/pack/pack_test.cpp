@@ -166,5 +166,28 @@ TEST_F(PackTest, TheHostImageToolIsPublishedUnderItsPlatformName) {
   EXPECT_EQ(Catalogue()["Tools"][0]["Version"], "9.0.0");
 }
 
+TEST_F(PackTest, AWindowsBuildOfTheToolIsPublishedWithTheVersionGiven) {
+  // A PE file: it cannot be asked for its version here.
+  const fs::path exe = source_ / "wimlib-imagex.exe";
+  std::ofstream(exe, std::ios::binary) << "MZ\x90" << std::string(64, '\0');
+  const std::vector<std::string> arguments = {"tool", "--repo", repo_.string(), "--binary",
+                                              exe.string(), "--file-name", "wimlib-imagex-win-x64.exe"};
+  auto refused = Pack(arguments);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.standardError.find("is a Windows program: give its version with --version"),
+            std::string::npos)
+      << refused.standardError;
+  EXPECT_FALSE(fs::exists(repo_ / "tools/wimlib-imagex-win-x64.exe"));
+
+  std::vector<std::string> withVersion = arguments;
+  withVersion.insert(withVersion.end(), {"--version", "1.13.6"});
+  auto published = Pack(withVersion);
+  ASSERT_EQ(published.exitCode, 0) << published.standardError;
+  Json tool = Catalogue()["Tools"].at(0);
+  EXPECT_EQ(tool["File"], "tools/wimlib-imagex-win-x64.exe");
+  EXPECT_EQ(tool["Version"], "1.13.6");
+  EXPECT_EQ(ReadFile(repo_ / "tools/wimlib-imagex-win-x64.exe"), ReadFile(exe));
+}
+
 }  // namespace
 }  // namespace tolvar
