@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -197,7 +198,13 @@ Result<std::string> ComputeLatestSerieFolder() {
 Result<std::string> NewSerie() {
   RETURN_IF_ERROR(p::CreateDirectories(ProductFolder()));
   ASSIGN_OR_RETURN(std::vector<int64_t> latest, LatestSeries(1));
-  return serieName(latest.empty() ? 1 : latest.front() + 1);
+  if (latest.empty()) return serieName(1);
+  // A folder of the highest number may be put there by anyone: it has no successor, and the
+  // run says so instead of naming a series that is no series.
+  if (latest.front() == std::numeric_limits<int64_t>::max()) {
+    return Errorf("no series number is left after {}", serieName(latest.front()));
+  }
+  return serieName(latest.front() + 1);
 }
 
 Result<std::string> GenerateTemporarySeriePath() {

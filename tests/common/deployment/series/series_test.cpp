@@ -56,6 +56,19 @@ TEST_F(SeriesTest, ListingKeepsOnlyNumberedNamesAndNewSerieFollowsTheHighest) {
   EXPECT_FALSE(Present(Product("S11")));
 }
 
+TEST_F(SeriesTest, NumbersAtTheEndOfTheRangeNameNoSerieBeyondIt) {
+  // One above the largest number is no series; the largest itself has no successor.
+  fs::create_directories(Product("S9223372036854775808"));
+  fs::create_directories(Product("S9223372036854775806"));
+  EXPECT_THAT(*AllSeries(), ElementsAre(9223372036854775806));
+  EXPECT_EQ(*NewSerie(), "S9223372036854775807");
+
+  fs::create_directories(Product("S9223372036854775807"));
+  auto next = NewSerie();
+  ASSERT_FALSE(next) << *next;
+  EXPECT_EQ(next.error().message(), "no series number is left after S9223372036854775807");
+}
+
 TEST_F(SeriesTest, WithoutProductFolderThereIsNoSerieAndTheFirstIsS1) {
   auto all = AllSeries();
   ASSERT_TRUE(all) << all.error().message();
