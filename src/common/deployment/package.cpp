@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -132,7 +133,13 @@ Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger
 Status CheckPackageSpaceRequirements(uint64_t extraBytes, const model::Manifest& manifest,
                                      const Logger& logger) {
   const uint64_t free = utils::GetFreeDiskSpace(nearestExistingFolder(ProductFolder()));
-  const uint64_t required = extraBytes + 2 * manifest.SizeOnDisk;
+  // Sizes from the server that cannot be added up ask for more than any disk holds: the sum
+  // stops at the largest size instead of wrapping round to a small one.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t required = kMax;
+  if (manifest.SizeOnDisk <= kMax / 2 && extraBytes <= kMax - 2 * manifest.SizeOnDisk) {
+    required = extraBytes + 2 * manifest.SizeOnDisk;
+  }
   logger.Log("required space is {} B, available space is {} B", required, free);
   if (free < required) {
     return NewStratockError(Localization::NotEnoughSpaceToFree,

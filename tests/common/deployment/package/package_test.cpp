@@ -78,6 +78,24 @@ TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {
   EXPECT_EQ(std::get<int64_t>(detail->Args[0]), 10);
 }
 
+// Sizes whose sum does not fit ask for more than any disk has, never for a wrapped-round
+// small amount.
+TEST_F(PackageTest, SpaceCheckSizesThatCannotBeAddedAreNotEnoughSpace) {
+  ASSERT_TRUE(platform::SetMachineSetting(root_, "free-space", std::to_string(1ULL << 40)));
+  struct Case {
+    uint64_t extra, sizeOnDisk;
+  };
+  for (const Case& c : {Case{0, 1ULL << 63}, Case{1ULL << 20, (1ULL << 63) - 1},
+                        Case{~0ULL, 1}, Case{1, ~0ULL}}) {
+    SCOPED_TRACE(fmt::format("{} + 2 x {}", c.extra, c.sizeOnDisk));
+    model::Manifest manifest;
+    manifest.SizeOnDisk = c.sizeOnDisk;
+    Status status = CheckPackageSpaceRequirements(c.extra, manifest, logger_);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::NotEnoughSpaceToFree));
+  }
+}
+
 TEST_F(PackageTest, CustomPackageMatchesComparesDigests) {
   const std::string a = root_ + "/a.wim.zst", b = root_ + "/b.wim.zst", c = root_ + "/c.wim.zst";
   WriteFile(a, "same bytes");
