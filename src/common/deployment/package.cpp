@@ -123,6 +123,12 @@ std::string RelativePackageMetaFolder(std::string_view fileName) {
 Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger) {
   logger.Log("Supported package format version is {}, next update package format version is {}",
              kSupportedPackageFormatVersion, manifest.PackageFormatVersion);
+  // A text that is no version counts as the first format, but a version whose number is too
+  // large to read is no old one: its parse error stands.
+  if (auto parsed = utils::ParseSemVer(manifest.PackageFormatVersion);
+      !parsed && utils::IsVersionNumberTooLarge(parsed.error())) {
+    return parsed.error();
+  }
   if (utils::IsVersionGreater(kSupportedPackageFormatVersion, manifest.PackageFormatVersion)) {
     return NewStratockError(Localization::InstallerTooOld, manifest.PackageFormatVersion,
                             kSupportedPackageFormatVersion);

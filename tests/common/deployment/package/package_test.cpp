@@ -53,6 +53,18 @@ TEST_F(PackageTest, PackageFormatAboveTheSupportedOneIsRefused) {
   }
   EXPECT_TRUE(Logged("Supported package format version is 1.0.0, next update package format "
                      "version is 1.1.0"));
+
+  // A number too large to read is the parser's error, never the version 0.0.0.
+  for (auto [version, error] : std::vector<std::pair<std::string, std::string>>{
+           {"99999999999999999999.0.0", R"(major version "99999999999999999999" is too large)"},
+           {"1.0.18446744073709551616", R"(patch version "18446744073709551616" is too large)"}}) {
+    model::Manifest manifest;
+    manifest.PackageFormatVersion = version;
+    Status status = CheckPackageVersion(manifest, logger_);
+    ASSERT_FALSE(status) << version;
+    EXPECT_EQ(status.error().message(),
+              "invalid semantic version \"" + version + "\": " + error);
+  }
 }
 
 TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {
