@@ -150,6 +150,28 @@ TEST_F(ShortcutsTest, SearchByTargetIgnoresAccentsAndCaseButNotUpperCaseExtensio
   EXPECT_TRUE(GetShortcutsPointingToTarget(root_ + "/absent", "/data", true, logger_).empty());
 }
 
+// A top folder that cannot be read (a link to itself): the walk names the entry with what is
+// known of it, then gives up.
+TEST_F(ShortcutsTest, UnreadableTopFolderIsLoggedWithItsEntryThenTheWalkEnds) {
+  const std::string loop = root_ + "/loop";
+  fs::create_symlink(loop, loop);
+  EXPECT_TRUE(GetShortcutsPointingToTarget(loop, "/data", true, logger_).empty());
+  const auto lines = LogLines();
+  auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Path : \"" + loop + "\", Error : ");
+  });
+  ASSERT_NE(at, lines.end()) << ReadAll(logPath_);
+  EXPECT_TRUE(at->ends_with(", File : &{loop " + std::to_string(loop.size()) + " Lrwxrwxrwx} "))
+      << *at;
+  EXPECT_NE(std::find_if(at, lines.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with("Error walking folder \"" + loop +
+                                                   "\" recursively : ");
+                         }),
+            lines.end())
+      << ReadAll(logPath_);
+}
+
 TEST_F(ShortcutsTest, RemovalReachesSubFoldersAndKeepsForeignFiles) {
   ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("fr-ch", Config({ledger_, wages_}), logger_));
   // Made by a user or a script, deep in the start menu.
