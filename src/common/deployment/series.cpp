@@ -94,7 +94,8 @@ std::string serieName(int64_t number) { return fmt::format("S{}", number); }
 Result<std::vector<Process>> runningProcessesInProductFolder() {
   ASSIGN_OR_RETURN(std::vector<Process> all, listAllProcesses());
   if (all.size() < 6) return Errorf("only {} seem to be running", all.size());
-  const std::string product = ProductFolder();
+  // Programs' paths come with links resolved: the folder is compared in that form.
+  const std::string product = utils::ResolvedPath(ProductFolder());
   std::vector<Process> inside;
   for (Process& process : all) {
     if (process.Path.starts_with(product)) inside.push_back(std::move(process));
@@ -131,10 +132,11 @@ void removeSeries(const std::vector<std::string>& candidates,
     const std::string folder = SerieFolder(candidates[i]);
     bool remove = true;
     if (running) {
+      const std::string resolved = utils::ResolvedPath(folder);
       // A plain text prefix, as everywhere a process is placed in a folder: a program
       // under S10 also keeps S1, which errs on the side of keeping.
       auto inside = std::find_if(running->begin(), running->end(), [&](const Process& process) {
-        return process.Path.starts_with(folder);
+        return process.Path.starts_with(resolved);
       });
       if (inside != running->end()) {
         logger.Log("skip cleaning of folder {} because the process {} has been detected to run inside",

@@ -337,6 +337,23 @@ Result<std::vector<std::string>> listFolder(std::string_view prefix, const std::
 
 Result<std::string> GetCurrentProcessPath() { return p::GetModuleFileNameW(); }
 
+std::string ResolvedPath(const std::string& path) {
+  if (!p::IsAbsolutePath(path)) return path;
+  std::string existing = path;
+  while (existing.size() > 1 && existing.back() == p::kPathSeparator) existing.pop_back();
+  std::string rest;
+  for (;;) {
+    if (auto resolved = p::GetFinalPathNameByHandleW(existing)) {
+      return rest.empty() ? *resolved : p::JoinPath(*resolved, rest);
+    }
+    std::string parent = p::DirName(existing);
+    if (parent.empty() || parent == existing) return path;
+    const std::string name = p::BaseName(existing);
+    rest = rest.empty() ? name : p::JoinPath(name, rest);
+    existing = std::move(parent);
+  }
+}
+
 p::FileLock CreateLockFile(std::string_view name) {
   return p::FileLock(p::JoinPath(p::GetTempPathW(), fmt::format("{}.lock", name)));
 }

@@ -62,6 +62,10 @@ Result<std::vector<std::string>> listFolder(std::string_view prefix, const std::
 
 // The running executable's path, links resolved.
 Result<std::string> GetCurrentProcessPath();
+// `path` in the form in which running programs' paths come (every link resolved), so that a
+// folder and a program's path compare as texts: the existing part is resolved, the rest
+// follows as it is; a path of which nothing can be resolved stays as it is.
+std::string ResolvedPath(const std::string& path);
 // A lock object on "<temp>/<name>.lock"; the caller takes and releases the lock.
 platform::FileLock CreateLockFile(std::string_view name);
 

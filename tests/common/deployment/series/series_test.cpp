@@ -197,6 +197,21 @@ TEST_F(RemovalTest, ARunningProgramUnderS1KeepsOnlyS1) {
   EXPECT_THAT(Remaining(), ElementsAre(1, 3, 4));
 }
 
+// Programs' paths come with links resolved: a product folder reached through a link is
+// compared in that form, and the running program still keeps its series.
+TEST_F(RemovalTest, AProductFolderReachedThroughALinkStillSeesItsRunningProgram) {
+  for (std::string name : {"S1", "S2", "S3", "S4"}) MakeSerie(name);
+  const std::string link = root_ + "/linked-product";
+  fs::create_directory_symlink(product_, link);
+  SetCustomInstallationFolder(link);
+  StartProgramAt(Product("S1/sleeper.exe"));
+  StartProgramsOutside();
+  ASSERT_TRUE(RemoveOldestSeries({}, logger_));
+  EXPECT_THAT(Remaining(), ElementsAre(1, 3, 4));
+  EXPECT_THAT(LogLines(), Contains("skip cleaning of folder " + link + "/S1" +
+                                   " because the process sleeper.exe has been detected to run inside"));
+}
+
 TEST_F(RemovalTest, ASerieThatCannotBeRemovedIsLoggedAndLeftForTheNextCleaning) {
   for (std::string name : {"S1", "S2", "S3"}) MakeSerie(name);
   // A file held locked by another program refuses removal (a flagged one no longer does: a
