@@ -8,6 +8,7 @@
 
 #include "common/deployment/repair_task.h"
 #include "common/localization/localization.h"
+#include "common/network/download.h"
 #include "common/model/model.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
@@ -87,6 +88,14 @@ Result<std::vector<p::DirEntry>> productEntries() {
 }
 
 std::string serieName(int64_t number) { return fmt::format("S{}", number); }
+
+// The scrambled copy of a package ("<package file>.enc"): the download of the package being
+// fetched, which the next run resumes.
+bool isScrambledCopyOf(std::string_view name, std::string_view package) {
+  return name.ends_with(network::kScrambledFileSuffix) &&
+         GetPackageName(name.substr(0, name.size() - network::kScrambledFileSuffix.size())) ==
+             package;
+}
 
 
 // The running processes whose executable lies in the product folder. A list of fewer than
@@ -325,7 +334,7 @@ Status CleanSourceFolder(const CancellationToken& token, const std::string& fold
     return entries.error();
   }
   for (const p::DirEntry& entry : *entries) {
-    if (GetPackageName(entry.name) == keep) continue;
+    if (GetPackageName(entry.name) == keep || isScrambledCopyOf(entry.name, keep)) continue;
     const std::string path = p::JoinPath(folder, entry.name);
     // A stray folder goes as a whole: a file removal would stop at "not empty".
     RETURN_IF_ERROR(entry.isDirectory ? utils::RemoveFolderRetryWithError(token, path)

@@ -264,7 +264,7 @@ DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& 
   }
 
   FileRequestInfo scrambledInfo = info;
-  scrambledInfo.URL = info.URL + ".enc";
+  scrambledInfo.URL = info.URL + std::string(kScrambledFileSuffix);
   DownloadOutcome downloaded =
       performDownloadFile(token, destinationFolder, kDownloadRetries,
                           utils::PartialProgress(progress, 0.0f, 0.8f), scrambledInfo, logger);

@@ -316,6 +316,19 @@ TEST_F(SeriesTest, CleanSourceFolderKeepsOnlyTheNamedPackage) {
   EXPECT_TRUE(fs::is_directory(missing));
 }
 
+// The scrambled copy of the package being fetched is a download the next run resumes; the
+// scrambled copies of other packages go like any other file.
+TEST_F(SeriesTest, CleanSourceFolderKeepsTheScrambledCopyOfThePackage) {
+  const std::string folder = machine_->path("source/downloaded");
+  for (std::string name : {"N.wim.zst.enc", "M.wim.zst.enc", "N.enc", "N.wim.zst.enc.tmp"}) {
+    WriteFile(folder + "/" + name, name);
+  }
+  ASSERT_TRUE(CleanSourceFolder(CancellationToken(), folder, "N"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre("N.wim.zst.enc"));
+}
+
 TEST_F(SeriesTest, MovePackageMovesBothFormsButNeverOverAnExistingFile) {
   const std::string from = machine_->path("source/installed");
   const std::string to = machine_->path("source/downloaded");
