@@ -314,6 +314,10 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.onProgress ? 0L : 1L);
+  if (request.lowSpeedSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
+  }
 
   ApplyProxy(h, choice);
 

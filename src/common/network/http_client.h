@@ -61,6 +61,9 @@ struct HttpRequest {
   std::function<bool(uint64_t received, uint64_t total)> onProgress;
   // A kept body (no onData) larger than this fails the request; 0: no limit.
   uint64_t maxBodyBytes = 0;
+  // A transfer that receives nothing for this many seconds (the wait for the answer
+  // included) fails like a lost connection; 0: no limit.
+  long lowSpeedSeconds = 0;
 };
 
 struct HttpResponse {
