@@ -184,8 +184,7 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
   ASSERT_GT(legacy, 0);
   std::string url = serve({"1.0.0"});
   ASSERT_FALSE(url.empty());
-  pid_t owner = startOwned({"--url", url, "--datetime", "legacy", "--locale", "en-us",
-                            "--channel", "public"});
+  pid_t owner = startOwned({"--url", url, "--datetime", "legacy", "--locale", "en-us"});
   ASSERT_GT(owner, 0);
 
   // The program under the module's display name in the run's language.
