@@ -88,6 +88,11 @@ Result<DWORD> GetFileAttributesW(const std::string& path);
 Status SetFileAttributesW(const std::string& path, DWORD attributes);
 
 Status SetFilePermissions(const std::string& path, uint32_t mode);
+// On Windows any file can be started. Files applied from an image that carries no
+// permissions (one made on Windows) must start here too: when no regular file below
+// `folder` may be run, every regular file below it gets the execute permission wherever it
+// may be read. A tree that holds a program keeps its permissions as the image gave them.
+Status MakeAppliedFilesRunnable(const std::string& folder);
 
 // Creates one folder (error 183 when it exists, 3 when the parent is missing).
 Status CreateDirectoryW(const std::string& path, uint32_t mode = 0777);

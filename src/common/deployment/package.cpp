@@ -265,8 +265,10 @@ Status Package::extract(const std::string& destination, bool optionalTool,
                         const utils::Progression& progress, const Logger& logger) {
   RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
   RETURN_IF_ERROR(tryDecompress(utils::PartialProgress(progress, 0, 0.2f), logger));
-  return applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
-                       utils::PartialProgress(progress, 0.2f, 1), logger);
+  RETURN_IF_ERROR(applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
+                                utils::PartialProgress(progress, 0.2f, 1), logger));
+  // An image made on Windows keeps no file modes: its programs must start all the same.
+  return platform::MakeAppliedFilesRunnable(destination);
 }
 
 Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool optionalTool,
