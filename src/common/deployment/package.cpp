@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -282,23 +281,30 @@ Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool
 Status Package::checkDestinationContent(const std::string& destination, bool optionalTool,
                                         const utils::Progression& progress,
                                         const Logger& logger) {
-  ASSIGN_OR_RETURN(std::vector<std::string> entries,
-                   listWimImageEntries(uncompressedPackageFilePath_, optionalTool,
-                                       utils::PartialProgress(progress, 0, 0.05f), logger));
+  // Each entry is looked for on disk as the tool prints it: neither the listing nor the
+  // folder's content is held, so memory stays the same whatever the number of files. An
+  // entry is the path below the image's root, "\\" first, so it follows the folder's text.
   const std::string root(1, platform::kPathSeparator);
-  std::unordered_set<std::string> expected;
-  expected.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    if (entry.empty() || entry == "\\" || entry == root) continue;
-    expected.insert(normalizeWimEntry(entry));
-  }
-  // The listing is held once, as the set, while the folder is read.
-  std::vector<std::string>().swap(entries);
-  ASSIGN_OR_RETURN(std::vector<std::string> present, utils::listFolder(destination, destination));
-  utils::Report(progress, 0.5f);
-  for (const std::string& path : present) expected.erase(path);
-  if (!expected.empty()) {
-    logger.Log("Entry {} does not exist in WIM dest folder {}", *expected.begin(), destination);
+  std::optional<std::string> missing;
+  std::optional<Error> failure;
+  Status listed = forEachWimImageEntry(
+      uncompressedPackageFilePath_, optionalTool, utils::PartialProgress(progress, 0, 0.05f),
+      [&](std::string_view entry) {
+        if (missing || failure || entry.empty() || entry == "\\" || entry == root) return;
+        std::string path = normalizeWimEntry(std::string(entry));
+        auto present = platform::Lstat(destination + path);
+        if (present) return;
+        if (utils::IsNotExistError(present.error())) {
+          missing = std::move(path);
+        } else {
+          failure = present.error();
+        }
+      },
+      logger);
+  RETURN_IF_ERROR(listed);
+  if (failure) return *failure;
+  if (missing) {
+    logger.Log("Entry {} does not exist in WIM dest folder {}", *missing, destination);
     return NewStratockError(Localization::AntivirusBlocking);
   }
   utils::Report(progress, 1);
