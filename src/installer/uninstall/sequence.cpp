@@ -44,8 +44,17 @@ Status RunStep(std::string_view name, StepBody body, const CancellationToken& co
 
 Status LaunchScript(std::string_view name, const model::CustomScript& script, Function& record) {
   record.logger.Log("{}: begin", name);
-  RETURN_IF_ERROR(deployment::LaunchCustomScript(std::string(kUninstallAction), false, script,
-                                                 record.Manifest, record.logger));
+  const std::string folder =
+      record.PackageFolder.empty() ? deployment::LatestFolder() : record.PackageFolder;
+  const std::string program = deployment::CustomScriptProgram(script, record.Manifest, folder);
+  if (!script.ExecutablePath.empty() && !utils::Exists(program).value_or(true)) {
+    // An earlier uninstall cut while the series went may have taken the script with it; the
+    // uninstall must still be able to go to its end.
+    record.logger.Log("skipping custom script {} because it does not exist", program);
+  } else {
+    RETURN_IF_ERROR(deployment::LaunchCustomScript(std::string(kUninstallAction), false, script,
+                                                   record.Manifest, record.logger, folder));
+  }
   record.logger.Log("{}: end", name);
   return Ok();
 }
@@ -158,7 +167,8 @@ Status loadLatestMetadata(const CancellationToken&, utils::Progression progress,
     record.logger.Log("loading custom install script at path {}", script);
     ASSIGN_OR_RETURN(record.Configuration, module::LoadInstallationConfigAtPath(script));
   } else {
-    ASSIGN_OR_RETURN(record.Configuration, module::LoadLatestInstallationConfig(record.logger));
+    ASSIGN_OR_RETURN(record.Configuration,
+                     module::LoadLatestInstallationConfig(record.logger, &record.PackageFolder));
   }
   utils::Report(progress, 0.33f);
 
@@ -230,6 +240,12 @@ Status removeStratockFiles(const CancellationToken&, utils::Progression progress
   // tools.
   const std::string folder = deployment::ToolsFolder();
   auto entries = platform::ReadDirectory(folder);
+  if (!entries && utils::IsNotExistError(entries.error())) {
+    // Already gone: there is nothing left to remove, and the uninstall can end.
+    record.logger.Log("skipping stratock files folder {} because it does not exist", folder);
+    utils::Report(progress, 1.0f);
+    return Ok();
+  }
   if (!entries) {
     record.logger.Log("could not read stratock files folder {}: {}", folder, entries.error());
     return entries.error();
