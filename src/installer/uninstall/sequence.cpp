@@ -67,8 +67,7 @@ bool ServerInstallationOf(const Function& record) {
 }
 
 // Steps 1 to 7, common to both modes: from the first log line to the pre-unset script, with
-// the installation lock (the install action's) taken into `lock`, which the caller holds until
-// it returns.
+// the installation lock taken into `lock`, which the caller holds until it returns.
 Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Progression& progress,
                               const frame::StepFn& step, Function& record,
                               std::optional<platform::FileLock>& lock) {
@@ -92,15 +91,10 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                           utils::PartialProgress(progress, 0.07f, 0.15f), step, record));
 
   record.logger.Log("take installation lock: begin");
-  platform::FileLock free = utils::CreateLockFile(install::kInstallationLockName);
-  const bool waited = !free.TryLock();
-  if (waited) {
-    ASSIGN_OR_RETURN(lock, install::AcquireInstallationLock());
-  } else {
-    lock.emplace(std::move(free));
-  }
+  ASSIGN_OR_RETURN(frame::InstallationLock taken, frame::TakeInstallationLock(record.logger));
+  lock.emplace(std::move(taken.lock));
   record.logger.Log("take installation lock: end");
-  if (waited) {
+  if (taken.waited) {
     // The engine that held the lock (an install) may have brought the updater back meanwhile:
     // it is uninstalled again, or it would keep running from a suite that is being removed.
     RETURN_IF_ERROR(RunStep("stopping updater", stopUpdater, context,
