@@ -395,6 +395,9 @@ Status RemoveAll(const std::string& path) {
   for (const auto& entry : *entries) {
     Status s = RemoveAll(JoinPath(path, entry.name));
     if (!s && !first) first = s.error();
+    // A tree cut half way (a forced end while a series goes) is what an uninstall run again
+    // must cope with.
+    if (s) CrashPoint("folder-entry-removed");
   }
   if (first) return *first;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", path, errno);

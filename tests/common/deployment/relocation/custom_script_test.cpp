@@ -137,6 +137,20 @@ TEST_F(CustomScriptTest, WithoutTheLatestLinkThePackageFolderIsLatestItself) {
   EXPECT_THAT(ReadAll(logPath_), HasSubstr("could not resolve latest folder: "));
 }
 
+// Once `latest` is gone, the package is a series: its script runs from there and is told so.
+TEST_F(CustomScriptTest, AScriptOfASeriesRunsFromThatSeries) {
+  std::filesystem::remove(LatestFolder());
+
+  ASSERT_TRUE(LaunchCustomScript("uninstall", false, Probe(), manifest_, logger_, At("S1")));
+
+  Report report = ReadReport();
+  EXPECT_EQ(report.environment["STRATOCK_PACKAGE_DIR"], At("S1"));
+  EXPECT_EQ(CustomScriptProgram(Probe(), manifest_, At("S1")), At("S1/tools/probe"));
+  const std::string log = ReadAll(logPath_);
+  EXPECT_THAT(log, HasSubstr("launching custom script at path " + At("S1/tools/probe")));
+  EXPECT_THAT(log, Not(HasSubstr("could not resolve latest folder")));
+}
+
 TEST_F(CustomScriptTest, TheModeFollowsTheCallerAndTheScript) {
   struct Case {
     bool callerAsync, scriptAsync, forceSync, waited;
