@@ -21,8 +21,10 @@ Status LaunchCustomScript(const std::string& action, bool runAsync,
   for (const auto& argument : script.ExecutableArgs.value_or(std::vector<std::string>{})) {
     arguments.push_back(model::ApplyPlaceholdersToValue(argument, placeholders));
   }
-  const std::string program = JoinPackagePath(
-      LatestFolder(), model::ApplyPlaceholdersToValue(script.ExecutablePath, placeholders));
+  // Only a program of the package is started: a path leading out of the series is refused.
+  ASSIGN_OR_RETURN(std::string program,
+                   LatestPackagePath(model::ApplyPlaceholdersToValue(script.ExecutablePath,
+                                                                     placeholders)));
 
   Environment environment = getDefaultEnv(action, placeholders, logger);
   if (script.Environment) {

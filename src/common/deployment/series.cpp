@@ -285,10 +285,12 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
   if (!config.Modules) return std::string();
   const std::string folder = p::CleanPath(SerieFolder(seriesName));
   for (const model::Module& module : *config.Modules) {
-    const std::string executable = p::CleanPath(model::GetModulePath(folder, module));
     // The package names the executables: none of them may lead this test outside the
-    // series, where it would delete and restore a file of someone else.
-    if (!executable.starts_with(folder + p::kPathSeparator)) continue;
+    // series, by its text or through a link, where it would delete and restore a file of
+    // someone else.
+    auto path = model::GetModulePath(folder, module);
+    if (!path || *path == folder || !utils::CheckNoLinkBelow(folder, *path)) continue;
+    const std::string& executable = *path;
     auto exists = utils::Exists(executable);
     if (exists && !*exists) continue;
     const std::string backup = executable + ".backup";

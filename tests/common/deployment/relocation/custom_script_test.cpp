@@ -199,6 +199,35 @@ TEST_F(CustomScriptTest, AScriptThatCannotStart) {
   EXPECT_EQ(detached.error().OSCode(), 2u);
 }
 
+// Only a program of the package is started: a script path that leads out of the series, by
+// its text or through a link of the image, starts nothing, waited for or not.
+TEST_F(CustomScriptTest, AScriptOutsideTheSeriesIsRefused) {
+  const std::string outside = root_ + "/outside/probe";
+  std::filesystem::create_directories(root_ + "/outside");
+  std::filesystem::copy_file(TOLVAR_SCRIPT_PROBE, outside);
+  std::filesystem::create_symlink(outside, At("S1/tools/linked"));
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"..\\..\\..\\outside\\probe", "leads out of"},
+      {"tools\\linked", "goes through the link"},
+  };
+  for (const Case& c : cases) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(c.path + (async ? " detached" : " waited"));
+      model::CustomScript script = Probe();
+      script.ExecutablePath = c.path;
+      auto refused = LaunchCustomScript("install", async, script, manifest_, logger_);
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error().message(), HasSubstr(c.refusal));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(Exists(report_));
+}
+
 TEST_F(CustomScriptTest, AnEmptyPathStartsNothing) {
   model::CustomScript script;
   script.ExecutableArgs = std::vector<std::string>{"%INSTALL_DIR%/report.txt", "0"};
