@@ -170,12 +170,13 @@ void handleCombineInstall(Function& record) {
 }
 
 Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
-                                       const std::string& packagePathOrUrl) {
+                                       const std::string& packagePathOrUrl, const Logger& logger) {
   const std::string name = deployment::GetPackageName(packagePathOrUrl);
   const std::string downloaded = deployment::DownloadedSourceFolder();
-  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, downloaded, name));
-  RETURN_IF_ERROR(deployment::MovePackage(deployment::InstalledSourceFolder(), downloaded, name));
-  return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name);
+  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, downloaded, name, logger));
+  RETURN_IF_ERROR(
+      deployment::MovePackage(deployment::InstalledSourceFolder(), downloaded, name, logger));
+  return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name, logger);
 }
 
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,
@@ -225,7 +226,7 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
   utils::Report(progress, 0.1f);
 
   record.manifest = requested.Manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL));
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL, logger));
 
   const std::string downloaded = deployment::DownloadedSourceFolder();
   logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
@@ -261,7 +262,7 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
 
   manifest.ReleaseDate = std::string(kCustomPackageReleaseDate);
   record.manifest = manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package));
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
 
   const std::string target =
       platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));

@@ -219,6 +219,8 @@ Status removeShortcuts(const CancellationToken&, utils::Progression progress,
 Status removeFolders(const CancellationToken& context, utils::Progression progress,
                      const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(utils::RemoveFileRetryWithError(context, deployment::LatestFolder()));
+  // A link in place of "stratock" or "source" would have the removal reach its target.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(deployment::SourceFolder(), record.logger));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
   utils::Report(progress, 0.3f);
   return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
@@ -229,6 +231,8 @@ Status removeStratockFiles(const CancellationToken&, utils::Progression progress
   // The installer's own folder is the product-level "stratock" folder, which also holds the
   // tools.
   const std::string folder = deployment::ToolsFolder();
+  // Never the files of a folder that a link in its place leads to.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(folder, record.logger));
   auto entries = platform::ReadDirectory(folder);
   if (!entries) {
     record.logger.Log("could not read stratock files folder {}: {}", folder, entries.error());
