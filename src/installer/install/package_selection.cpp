@@ -250,10 +250,22 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
   const std::string& package = record.Opts.Package;
-  ASSIGN_OR_RETURN(model::Manifest manifest,
-                   deployment::LoadManifest(package, false, true,
-                                            PartialProgress(progress, 0.0f, 0.1f), logger));
+  // The user's file is only read, once, into the download folder: everything else (reading
+  // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
+  const std::string target =
+      platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));
+  logger.Log("Copy custom package and save in {} (size: {})", target, size);
+  ASSIGN_OR_RETURN(bool same, deployment::CustomPackageMatches(target, package));
+  if (!same) {
+    RETURN_IF_ERROR(deployment::removeOtherPackageForm(target, logger));
+    RETURN_IF_ERROR(utils::CopyFileRetryWithError(context, package, target));
+  }
+
+  ASSIGN_OR_RETURN(model::Manifest manifest,
+                   deployment::LoadManifest(target, false, true,
+                                            PartialProgress(progress, 0.0f, 0.1f), logger));
   RETURN_IF_ERROR(deployment::CheckPackageVersion(manifest, logger));
   utils::Report(progress, 0.075f);
   RETURN_IF_ERROR(
@@ -262,13 +274,6 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
 
   manifest.ReleaseDate = std::string(kCustomPackageReleaseDate);
   record.manifest = manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
-
-  const std::string target =
-      platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));
-  logger.Log("Copy custom package and save in {} (size: {})", target, size);
-  ASSIGN_OR_RETURN(bool same, deployment::CustomPackageMatches(target, package));
-  if (!same) RETURN_IF_ERROR(utils::CopyFileRetryWithError(context, package, target));
   utils::Report(progress, 0.9f);
   record.latestFullPackageFilePath = target;
 
