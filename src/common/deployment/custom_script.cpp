@@ -10,11 +10,12 @@
 
 namespace tolvar::deployment {
 
-std::string CustomScriptProgram(const model::CustomScript& script,
-                                const model::Manifest& manifest,
-                                const std::string& packageFolder) {
-  return JoinPackagePath(packageFolder, model::ApplyPlaceholdersToValue(
-                                            script.ExecutablePath, GetSharedPlaceholders(manifest)));
+Result<std::string> CustomScriptProgram(const model::CustomScript& script,
+                                        const model::Manifest& manifest,
+                                        const std::string& packageFolder) {
+  // Only a program of the package is started: a path leading out of the series is refused.
+  return PackagePathIn(packageFolder, model::ApplyPlaceholdersToValue(
+                                          script.ExecutablePath, GetSharedPlaceholders(manifest)));
 }
 
 Status LaunchCustomScript(const std::string& action, bool runAsync,
@@ -34,7 +35,7 @@ Status LaunchCustomScript(const std::string& action, bool runAsync,
   for (const auto& argument : script.ExecutableArgs.value_or(std::vector<std::string>{})) {
     arguments.push_back(model::ApplyPlaceholdersToValue(argument, placeholders));
   }
-  const std::string program = CustomScriptProgram(script, manifest, packageFolder);
+  ASSIGN_OR_RETURN(std::string program, CustomScriptProgram(script, manifest, packageFolder));
 
   Environment environment = getDefaultEnv(action, placeholders, logger, packageFolder);
   if (script.Environment) {

@@ -25,10 +25,11 @@ Status LaunchCustomScript(const std::string& action, bool runAsync,
                           const model::CustomScript& script, const model::Manifest& manifest,
                           const Logger& logger, const std::string& packageFolder);
 
-// The program of `script` in the package folder `packageFolder`, placeholders resolved.
-std::string CustomScriptProgram(const model::CustomScript& script,
-                                const model::Manifest& manifest,
-                                const std::string& packageFolder);
+// The program of `script` in the package folder `packageFolder`, placeholders resolved; an
+// error when the path leads out of that folder.
+Result<std::string> CustomScriptProgram(const model::CustomScript& script,
+                                        const model::Manifest& manifest,
+                                        const std::string& packageFolder);
 
 // STRATOCK_ACTION, STRATOCK_PACKAGE_DIR (the series `latest` points at) and STRATOCK_<NAME>
 // for each placeholder, completed with the engine's own variables.

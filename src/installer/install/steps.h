@@ -56,7 +56,7 @@ void handleCombineInstall(Function& record);
 // Whether the text is a date as DDMMYYYY or DD.MM.YYYY; the date (UTC), or the current time.
 std::pair<bool, std::chrono::sys_days> tryParseReleaseDate(std::string_view text);
 Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
-                                       const std::string& packagePathOrUrl);
+                                       const std::string& packagePathOrUrl, const Logger& logger);
 Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
                           const frame::StepFn& step, Function& record);
 

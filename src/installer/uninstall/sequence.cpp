@@ -46,11 +46,12 @@ Status LaunchScript(std::string_view name, const model::CustomScript& script, Fu
   record.logger.Log("{}: begin", name);
   const std::string folder =
       record.PackageFolder.empty() ? deployment::LatestFolder() : record.PackageFolder;
-  const std::string program = deployment::CustomScriptProgram(script, record.Manifest, folder);
-  if (!script.ExecutablePath.empty() && !utils::Exists(program).value_or(true)) {
+  const Result<std::string> program =
+      deployment::CustomScriptProgram(script, record.Manifest, folder);
+  if (!script.ExecutablePath.empty() && program && !utils::Exists(*program).value_or(true)) {
     // An earlier uninstall cut while the series went may have taken the script with it; the
     // uninstall must still be able to go to its end.
-    record.logger.Log("skipping custom script {} because it does not exist", program);
+    record.logger.Log("skipping custom script {} because it does not exist", *program);
   } else {
     RETURN_IF_ERROR(deployment::LaunchCustomScript(std::string(kUninstallAction), false, script,
                                                    record.Manifest, record.logger, folder));
@@ -223,6 +224,8 @@ Status removeShortcuts(const CancellationToken&, utils::Progression progress,
 Status removeFolders(const CancellationToken& context, utils::Progression progress,
                      const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(utils::RemoveFileRetryWithError(context, deployment::LatestFolder()));
+  // A link in place of "stratock" or "source" would have the removal reach its target.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(deployment::SourceFolder(), record.logger));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
   utils::Report(progress, 0.3f);
   return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
@@ -233,6 +236,8 @@ Status removeStratockFiles(const CancellationToken&, utils::Progression progress
   // The installer's own folder is the product-level "stratock" folder, which also holds the
   // tools.
   const std::string folder = deployment::ToolsFolder();
+  // Never the files of a folder that a link in its place leads to.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(folder, record.logger));
   auto entries = platform::ReadDirectory(folder);
   if (!entries && utils::IsNotExistError(entries.error())) {
     // Already gone: there is nothing left to remove, and the uninstall can end.

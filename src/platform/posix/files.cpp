@@ -222,6 +222,7 @@ FileInfo InfoFrom(const struct stat& st) {
   info.isSymlink = S_ISLNK(st.st_mode);
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
+  info.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 }  // namespace
