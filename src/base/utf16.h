@@ -15,6 +15,9 @@ namespace tolvar {
 // included).
 size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& codePoint);
 
+// Appends the UTF-8 form of a code point (U+FFFD for a surrogate or one beyond U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 

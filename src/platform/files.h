@@ -56,7 +56,7 @@ class File {
   Status Close();
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   std::string path_;
 };
 
@@ -70,7 +70,8 @@ struct FileInfo {
   bool isDirectory = false;
   bool isSymlink = false;  // the path itself is a link (not followed)
   int64_t size = 0;
-  uint32_t mode = 0;  // permission bits
+  uint32_t mode = 0;        // permission bits
+  int64_t modifiedNs = 0;   // last change of the content, nanoseconds since 1970
 };
 
 // The Windows message of a system error code ("The system cannot find the file specified.").
@@ -105,7 +106,8 @@ Status CreateDirectories(const std::string& path, uint32_t mode = 0777);
 Status DeleteFileW(const std::string& path);
 // Removes an empty folder or a directory link (error 145 when not empty).
 Status RemoveDirectoryW(const std::string& path);
-// Removes a file, link or whole folder tree; a missing path is not an error.
+// Removes a file, link or whole folder tree; a missing path is not an error. A link, whether
+// `path` itself or found inside the tree, is removed as a link and never entered.
 Status RemoveAll(const std::string& path);
 // Renames, replacing an existing target file (MOVEFILE_REPLACE_EXISTING); error 17 across
 // volumes; error 5 when the target carries the read-only or hidden attribute.
@@ -137,8 +139,9 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath);
 Result<uint64_t> GetDiskFreeSpaceExW(const std::string& path);
 
 bool IsAbsolutePath(std::string_view path);
-// The platform's path separator ("/" here, "\" on Windows) and joining with it.
-inline constexpr char kPathSeparator = '/';
+// The platform's path separator ("/" on the emulated machine, "\" on Windows) and joining
+// with it.
+extern const char kPathSeparator;
 std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical cleaning: duplicate separators, "." and ".." resolved, no trailing separator.
 std::string CleanPath(std::string_view path);
@@ -171,7 +174,7 @@ class FileLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
 };
 
 }  // namespace tolvar::platform

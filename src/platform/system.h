@@ -2,6 +2,7 @@
 // special folders, the Windows version and edition, fonts and shell notifications.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 #include "platform/win_types.h"
 
 namespace tolvar::platform {
+
+// The current time in the machine's time zone.
+std::tm LocalTimeNow();
 
 // Console: attaches to the parent's console (always possible here when standard streams
 // exist). GetStdHandle gives the handle of STD_INPUT_HANDLE (-10), STD_OUTPUT_HANDLE (-11)
@@ -23,13 +27,13 @@ void OutputDebugStringW(std::string_view text);
 
 // CSIDL values of SHGetSpecialFolderPathW that the engine asks for.
 enum CSIDL : int {
-  CSIDL_PERSONAL = 5,
-  CSIDL_FONTS = 20,
-  CSIDL_COMMON_PROGRAMS = 23,
-  CSIDL_COMMON_DESKTOPDIRECTORY = 25,
-  CSIDL_COMMON_APPDATA = 35,
-  CSIDL_WINDOWS = 36,
-  CSIDL_PROGRAM_FILES = 38,
+  kCsidlPersonal = 5,
+  kCsidlFonts = 20,
+  kCsidlCommonPrograms = 23,
+  kCsidlCommonDesktopDirectory = 25,
+  kCsidlCommonAppData = 35,
+  kCsidlWindows = 36,
+  kCsidlProgramFiles = 38,
 };
 // The folder's path below the machine root; does not create it. Error 2 for an unknown CSIDL.
 Result<std::string> SHGetSpecialFolderPathW(int csidl);
@@ -37,7 +41,7 @@ Result<std::string> SHGetSpecialFolderPathW(int csidl);
 // IsOS(OS_ANYSERVER): whether the machine runs a server edition (ProductType of
 // HKLM\SYSTEM\CurrentControlSet\Control\ProductOptions, else InstallationType of the
 // CurrentVersion key). Other values of `os` are not emulated and give false.
-inline constexpr DWORD OS_ANYSERVER = 29;
+inline constexpr DWORD kOsAnyServer = 29;
 Result<bool> IsOS(DWORD os);
 
 // OSVERSIONINFOEXW as VerifyVersionInfoW reads it.
@@ -50,17 +54,17 @@ struct OSVERSIONINFOEXW {
   uint16_t wServicePackMajor = 0;
   uint16_t wServicePackMinor = 0;
 };
-inline constexpr DWORD VER_MINORVERSION = 0x1;
-inline constexpr DWORD VER_MAJORVERSION = 0x2;
-inline constexpr DWORD VER_BUILDNUMBER = 0x4;
-inline constexpr DWORD VER_PLATFORMID = 0x8;
-inline constexpr DWORD VER_SERVICEPACKMINOR = 0x10;
-inline constexpr DWORD VER_SERVICEPACKMAJOR = 0x20;
-inline constexpr uint8_t VER_EQUAL = 1;
-inline constexpr uint8_t VER_GREATER = 2;
-inline constexpr uint8_t VER_GREATER_EQUAL = 3;
-inline constexpr uint8_t VER_LESS = 4;
-inline constexpr uint8_t VER_LESS_EQUAL = 5;
+inline constexpr DWORD kVerMinorVersion = 0x1;
+inline constexpr DWORD kVerMajorVersion = 0x2;
+inline constexpr DWORD kVerBuildNumber = 0x4;
+inline constexpr DWORD kVerPlatformId = 0x8;
+inline constexpr DWORD kVerServicePackMinor = 0x10;
+inline constexpr DWORD kVerServicePackMajor = 0x20;
+inline constexpr uint8_t kVerEqual = 1;
+inline constexpr uint8_t kVerGreater = 2;
+inline constexpr uint8_t kVerGreaterEqual = 3;
+inline constexpr uint8_t kVerLess = 4;
+inline constexpr uint8_t kVerLessEqual = 5;
 
 uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t condition);
 // True when the machine satisfies the conditions; false when it does not (where Windows
@@ -79,7 +83,7 @@ int AddFontResourceW(const std::string& fileName);
 
 // SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, null, null): recorded in the machine's
 // debug output; never fails here.
-inline constexpr long SHCNE_ASSOCCHANGED = 0x08000000;
+inline constexpr long kShcneAssocChanged = 0x08000000;
 Status SHChangeNotify(long eventId, UINT flags);
 
 }  // namespace tolvar::platform

@@ -160,6 +160,6 @@ class TaskService {
   std::string folder_;
 };
 
-inline constexpr DWORD SCHED_E_SERVICE_NOT_RUNNING = 0x80041315;
+inline constexpr DWORD kSchedEServiceNotRunning = 0x80041315;
 
 }  // namespace tolvar::platform

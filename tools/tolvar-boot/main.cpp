@@ -23,7 +23,7 @@ namespace {
 namespace platform = tolvar::platform;
 
 void Journal(const std::string& line) {
-  auto folder = platform::SHGetSpecialFolderPathW(platform::CSIDL_COMMON_APPDATA);
+  auto folder = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData);
   if (!folder) return;
   (void)platform::CreateDirectories(*folder);
   std::ofstream(platform::JoinPath(*folder, "tolvar-boot.journal"), std::ios::app | std::ios::binary)

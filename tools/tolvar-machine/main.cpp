@@ -125,7 +125,7 @@ int Info() {
     return 2;
   }
   constexpr std::string_view cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  auto server = IsOS(OS_ANYSERVER);
+  auto server = IsOS(kOsAnyServer);
   fmt::print("Machine root:     {}\n", root);
   fmt::print("Product:          {}\n", Fact(cv, "ProductName"));
   std::string version = GetMachineSetting("windows-version").value_or("");
@@ -149,13 +149,13 @@ int Info() {
              free ? *free / (1024 * 1024) : 0);
   fmt::print("Folders:\n");
   const std::pair<int, std::string_view> folders[] = {
-      {CSIDL_PROGRAM_FILES, "Program Files"},
-      {CSIDL_COMMON_APPDATA, "Common data"},
-      {CSIDL_COMMON_DESKTOPDIRECTORY, "Common desktop"},
-      {CSIDL_COMMON_PROGRAMS, "Common programs"},
-      {CSIDL_PERSONAL, "Documents"},
-      {CSIDL_WINDOWS, "Windows"},
-      {CSIDL_FONTS, "Fonts"},
+      {kCsidlProgramFiles, "Program Files"},
+      {kCsidlCommonAppData, "Common data"},
+      {kCsidlCommonDesktopDirectory, "Common desktop"},
+      {kCsidlCommonPrograms, "Common programs"},
+      {kCsidlPersonal, "Documents"},
+      {kCsidlWindows, "Windows"},
+      {kCsidlFonts, "Fonts"},
   };
   for (const auto& [csidl, name] : folders) {
     auto path = SHGetSpecialFolderPathW(csidl);

@@ -26,7 +26,7 @@ namespace {
 namespace platform = tolvar::platform;
 
 std::string DefaultJournal() {
-  auto folder = platform::SHGetSpecialFolderPathW(platform::CSIDL_COMMON_APPDATA);
+  auto folder = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData);
   if (!folder) return {};
   (void)platform::CreateDirectories(*folder);
   return platform::JoinPath(*folder, "tolvar-module.journal");

@@ -24,7 +24,7 @@ namespace {
 namespace platform = tolvar::platform;
 
 void Journal(const std::string& line) {
-  auto folder = platform::SHGetSpecialFolderPathW(platform::CSIDL_COMMON_APPDATA);
+  auto folder = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData);
   if (!folder) return;
   (void)platform::CreateDirectories(*folder);
   std::ofstream(platform::JoinPath(*folder, "tolvar-prereq.journal"),

@@ -49,7 +49,7 @@ constexpr auto kStopWait = 20s;
 constexpr auto kHangLimit = 10min;
 
 std::string DataFile(const char* name) {
-  auto folder = platform::SHGetSpecialFolderPathW(platform::CSIDL_COMMON_APPDATA);
+  auto folder = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData);
   if (!folder) return {};
   (void)platform::CreateDirectories(*folder);
   return platform::JoinPath(*folder, name);

@@ -187,7 +187,8 @@ Status Package::tryDecompress(const utils::Progression& progress, const Logger& 
     return Ok();
   }
   const std::string temporary = uncompressedPackageFilePath_ + ".tmp";
-  ASSIGN_OR_RETURN(bool stale, utils::Exists(temporary));
+  // Not followed: a link left at the name goes as a link, nothing is written through it.
+  const bool stale = platform::Lstat(temporary).has_value();
   if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), temporary));
   logger.Log("Package is compressed, decompressing file {} to {}", packageFilePath_,
              uncompressedPackageFilePath_);
@@ -318,8 +319,18 @@ namespace {
 // Rules shared by the three package operations for a corrupted image and a tool error: the
 // cause is dealt with and the operation is to run once more (true), or it stays (false).
 Result<bool> recoverFrom(const Error& error, const std::string& uncompressedPath,
-                         const utils::Progression& progress, const Logger& logger) {
+                         const std::string& compressedPath, const utils::Progression& progress,
+                         const Logger& logger) {
   if (isCorruptedWimImage(error)) {
+    // Without the compressed file the image is the package itself: deleting it would only
+    // lose it (the error also stands for a read error, on a share for instance).
+    ASSIGN_OR_RETURN(bool rebuildable, utils::Exists(compressedPath));
+    if (!rebuildable) {
+      logger.Log("Detected corrupted wim image at {}, kept since {} is not there to make it "
+                 "again: {}",
+                 uncompressedPath, compressedPath, error);
+      return false;
+    }
     logger.Log("Detected corrupted wim image at {}, deleting it and redecompressing: {}",
                uncompressedPath, error);
     RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), uncompressedPath));
@@ -341,7 +352,8 @@ Status Package::Extract(const std::string& destination, bool optionalTool,
   Status status = extract(destination, optionalTool, progress, logger);
   if (status) return Ok();
   const Error error = status.error();
-  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, packageFilePath_,
+                                           progress, logger));
   if (again) {
     return extract(destination, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
   }
@@ -360,7 +372,8 @@ Result<std::vector<uint8_t>> Package::ExtractFile(const std::string& entry, bool
   auto content = extractFile(entry, optionalTool, progress, logger);
   if (content) return content;
   const Error error = content.error();
-  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, packageFilePath_,
+                                           progress, logger));
   if (again) {
     return extractFile(entry, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
   }
@@ -437,14 +450,36 @@ Result<model::InstallationConfig> LoadInstallConfig(const std::string& packagePa
 
 // ---- deployment ----
 
+Status removeOtherPackageForm(const std::string& packageFilePath, const Logger& logger) {
+  const std::string name = GetPackageName(packageFilePath);
+  if (name.empty()) return Ok();
+  const std::string base = platform::BaseName(packageFilePath);
+  const std::string other = base == getPackageFileName(name) ? getUncompressedPackageFileName(name)
+                                                             : getPackageFileName(name);
+  const std::string path = platform::JoinPath(platform::DirName(packageFilePath), other);
+  ASSIGN_OR_RETURN(bool exists, utils::Exists(path));
+  if (!exists) return Ok();
+  logger.Log("removing {}, which belongs to an earlier {}", path, packageFilePath);
+  return utils::RemoveFileRetryWithError(NeverCancelled(), path);
+}
+
 Result<std::string> DownloadPackage(const std::string& destinationFolder, bool background,
                                     const utils::Progression& progress,
                                     const network::FileRequestInfo& fileInfo,
                                     const Logger& logger) {
   BackgroundScope scope(background, logger, /*logInfo=*/true);
+  // The uncompressed image beside the package file was made from the file as it was: once
+  // the download has replaced that file, the image belongs to another package.
+  const std::string plain =
+      platform::JoinPath(destinationFolder, network::DownloadFileName(fileInfo.URL));
+  const auto before = platform::Lstat(plain);
   network::DownloadOutcome outcome =
       network::DownloadFile(NeverCancelled(), destinationFolder, progress, logger, fileInfo);
   if (!outcome.error) return outcome.error.error();
+  const auto after = platform::Lstat(outcome.path);
+  const bool replaced = !before || !after || before->size != after->size ||
+                        before->modifiedNs != after->modifiedNs;
+  if (replaced) RETURN_IF_ERROR(removeOtherPackageForm(outcome.path, logger));
   return outcome.path;
 }
 

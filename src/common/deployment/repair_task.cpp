@@ -6,6 +6,7 @@
 #include "common/deployment/paths.h"
 #include "common/environment/environment.h"
 #include "platform/stacktrace.h"
+#include "platform/system.h"
 
 namespace tolvar::deployment {
 
@@ -15,9 +16,7 @@ namespace {
 
 // The task's moments are local times without a zone, as the scheduler writes them.
 std::string localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTimeNow();
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   return text;

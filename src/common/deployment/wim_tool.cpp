@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "common/deployment/paths.h"
+#include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/model/model.h"
@@ -66,6 +68,8 @@ Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
   WimToolPath tool = ensureLatestWimTool(kWimToolName, optionalTool,
                                          utils::PartialProgress(progress, 0, 0.1f), logger);
   if (tool.error) return *tool.error;
+  // A link in place of the tool would run any program: it goes, and the tool is fetched.
+  RETURN_IF_ERROR(RemoveForeignLinks(tool.path, logger));
   logger.WriteLine(run.logLine(tool.path));
   auto launched = run.onOutput
                       ? LaunchProcessStreamingOutput(tool.path, true, run.arguments, run.onOutput)
@@ -220,9 +224,20 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
                                     const Logger& logger) {
   const std::string toolName = WimToolErrorName(wimToolError);
   logger.Log("WIM tool {} is missing or corrupted, downloading it : {}", toolName, wimToolError);
+  const std::string target = toolPath(toolName);
+  RETURN_IF_ERROR(RemoveForeignLinks(target, logger));
   RETURN_IF_ERROR(platform::CreateDirectories(ToolsFolder(), utils::kFolderPerm));
   ASSIGN_OR_RETURN(std::string url, remoteToolInfoUrl(toolName, logger));
   ASSIGN_OR_RETURN(auto info, remoteToolInfo(url, utils::PartialProgress(progress, 0, 0.1f), logger));
+  // The tool is saved under its own name only: a download whose name reduces to another one
+  // would land on the bootstrapper, the source folder or any other file of the tools folder.
+  const std::string downloadName = network::DownloadFileName(info.URL);
+  auto reduced = model::MakeFileNamePlatformIndependent(downloadName);
+  if (!reduced || *reduced != platform::BaseName(target)) {
+    return Errorf("cannot download wim tool {}: the server offers it as {}, which is not a "
+                  "download name of {}",
+                  toolName, Quote(downloadName), platform::BaseName(target));
+  }
   // The tool is run once downloaded: a file the server does not vouch for with a digest is
   // never fetched.
   if (info.Checksum.empty() || info.ChecksumAlgorithm.empty()) {
@@ -247,7 +262,6 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
                   info.Checksum);
   }
   RETURN_IF_ERROR(platform::SetFilePermissions(path, 0755));
-  ASSIGN_OR_RETURN(std::string target, model::MakeFilePathPlatformIndependent(path));
   RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), path, target));
   return target;
 }

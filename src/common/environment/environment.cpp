@@ -174,13 +174,13 @@ Result<bool> isCurrentWindowsGreaterOrEqual(const std::string& version) {
     info.wServicePackMajor = static_cast<uint16_t>(servicePack);
   }
   uint64_t mask = 0;
-  mask = platform::VerSetConditionMask(mask, platform::VER_MAJORVERSION, platform::VER_GREATER_EQUAL);
-  mask = platform::VerSetConditionMask(mask, platform::VER_MINORVERSION, platform::VER_GREATER_EQUAL);
-  mask = platform::VerSetConditionMask(mask, platform::VER_BUILDNUMBER, platform::VER_GREATER_EQUAL);
-  mask = platform::VerSetConditionMask(mask, platform::VER_SERVICEPACKMAJOR,
-                                       platform::VER_GREATER_EQUAL);
-  constexpr platform::DWORD kTypeMask = platform::VER_MAJORVERSION | platform::VER_MINORVERSION |
-                                        platform::VER_BUILDNUMBER | platform::VER_SERVICEPACKMAJOR;
+  mask = platform::VerSetConditionMask(mask, platform::kVerMajorVersion, platform::kVerGreaterEqual);
+  mask = platform::VerSetConditionMask(mask, platform::kVerMinorVersion, platform::kVerGreaterEqual);
+  mask = platform::VerSetConditionMask(mask, platform::kVerBuildNumber, platform::kVerGreaterEqual);
+  mask = platform::VerSetConditionMask(mask, platform::kVerServicePackMajor,
+                                       platform::kVerGreaterEqual);
+  constexpr platform::DWORD kTypeMask = platform::kVerMajorVersion | platform::kVerMinorVersion |
+                                        platform::kVerBuildNumber | platform::kVerServicePackMajor;
   auto answer = platform::VerifyVersionInfoW(info, kTypeMask, mask);
   if (answer) return *answer;
   auto code = answer.error().OSCode();
@@ -189,7 +189,7 @@ Result<bool> isCurrentWindowsGreaterOrEqual(const std::string& version) {
 }
 
 Result<bool> IsServer() {
-  auto server = platform::IsOS(platform::OS_ANYSERVER);
+  auto server = platform::IsOS(platform::kOsAnyServer);
   if (server) return *server;
   if (auto code = server.error().OSCode(); code && *code == 0) return false;
   return server.error();
@@ -199,7 +199,7 @@ Result<bool> IsServer() {
 
 std::string ApplicationsFolder() {
   return Cached(&Caches::applications, [] {
-    if (auto path = WindowsFolder(platform::CSIDL_PROGRAM_FILES)) return *path;
+    if (auto path = WindowsFolder(platform::kCsidlProgramFiles)) return *path;
     Notice("Could not get program files folder using windows call");
     // The 32-bit program files variable wins whenever it is set, even when empty.
     if (auto x86 = platform::GetEnvironmentVariableW("ProgramFiles(x86)")) return *x86;
@@ -209,7 +209,7 @@ std::string ApplicationsFolder() {
 
 std::string CommonDataFolder() {
   return Cached(&Caches::commonData, [] {
-    if (auto path = WindowsFolder(platform::CSIDL_COMMON_APPDATA)) return *path;
+    if (auto path = WindowsFolder(platform::kCsidlCommonAppData)) return *path;
     Notice("Could not get common data folder using windows call");
     return Env("ProgramData");
   });
@@ -217,7 +217,7 @@ std::string CommonDataFolder() {
 
 std::string CommonDesktopFolder() {
   return Cached(&Caches::commonDesktop, [] {
-    if (auto path = WindowsFolder(platform::CSIDL_COMMON_DESKTOPDIRECTORY)) return *path;
+    if (auto path = WindowsFolder(platform::kCsidlCommonDesktopDirectory)) return *path;
     Notice("Could not get common desktop folder using windows call");
     return Join({Env("PUBLIC"), "Desktop"});
   });
@@ -225,7 +225,7 @@ std::string CommonDesktopFolder() {
 
 std::string CommonStartMenuFolder() {
   return Cached(&Caches::commonStartMenu, [] {
-    if (auto path = WindowsFolder(platform::CSIDL_COMMON_PROGRAMS)) return *path;
+    if (auto path = WindowsFolder(platform::kCsidlCommonPrograms)) return *path;
     Notice("Could not get common start menu folder using windows call");
     return Join({CommonDataFolder(), "Microsoft", "Windows", "Start Menu", "Programs"});
   });
@@ -233,7 +233,7 @@ std::string CommonStartMenuFolder() {
 
 std::string UsersFolder() {
   return Cached(&Caches::users, [] {
-    if (auto path = WindowsFolder(platform::CSIDL_PERSONAL)) return Join({*path, "..", ".."});
+    if (auto path = WindowsFolder(platform::kCsidlPersonal)) return Join({*path, "..", ".."});
     Notice("Could not get users folder using windows call");
     return Join({Env("USERPROFILE"), "My Documents", "..", ".."});
   });
@@ -242,11 +242,11 @@ std::string UsersFolder() {
 std::string FontsFolder() {
   return Cached(&Caches::fonts, [] {
     std::string fonts;
-    if (auto path = WindowsFolder(platform::CSIDL_FONTS)) {
+    if (auto path = WindowsFolder(platform::kCsidlFonts)) {
       fonts = *path;
     } else {
       Notice("Could not get fonts folder using windows call");
-      if (auto windows = WindowsFolder(platform::CSIDL_WINDOWS)) {
+      if (auto windows = WindowsFolder(platform::kCsidlWindows)) {
         fonts = Join({*windows, "Fonts"});
       } else {
         fonts = Join({RootDrive(), "Windows", "Fonts"});
@@ -260,7 +260,7 @@ std::string FontsFolder() {
 
 std::string RootDrive() {
   // Not cached: it is cheap, and the cached folders that use it keep their own answer.
-  if (auto windows = WindowsFolder(platform::CSIDL_WINDOWS)) {
+  if (auto windows = WindowsFolder(platform::kCsidlWindows)) {
     return WithOneTrailingSeparator(platform::DirName(*windows));
   }
   Notice("Could not get windows folder using windows call");

@@ -267,7 +267,7 @@ Status restoreUninstallEntry(std::string_view keyName, bool use32Bits, const Log
 }
 
 void notifyEnvironment(const Logger& logger) {
-  Status notified = platform::SHChangeNotify(platform::SHCNE_ASSOCCHANGED, 0);
+  Status notified = platform::SHChangeNotify(platform::kShcneAssocChanged, 0);
   if (!notified && notified.error().OSCode().value_or(1) != 0) {
     logger.Log("Could not notify SHChange message: {}", notified.error());
   }

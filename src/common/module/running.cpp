@@ -88,7 +88,8 @@ Result<std::vector<Process>> getAllRunningLegacyProcesses(
 std::string prettifyProcessName(const Process& process, const std::vector<model::Module>& modules,
                                 const model::Locale& locale) {
   for (const auto& module : modules) {
-    if (platform::BaseName(module.ExecutablePath) != process.Name) continue;
+    const std::string program = platform::BaseName(model::NativePackagePath(module.ExecutablePath));
+    if (program != process.Name) continue;
     std::string name = model::GetModuleName(module, locale);
     if (!name.empty()) return name;
   }

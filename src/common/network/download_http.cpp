@@ -1,13 +1,9 @@
-// The resumable downloader on libcurl: HEAD, then a GET that resumes a partial local file
-// with a byte range when the server accepts ranges, the digest computed while the bytes are
-// written (a resumed part is read back once), and the whole run on a thread of its own
-// while the caller polls the counters.
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
+// The resumable downloader on the shared HTTP client: HEAD, then a GET that resumes a
+// partial local file with a byte range when the server accepts ranges, the digest computed
+// while the bytes are written (a resumed part is read back once), and the whole run on a
+// thread of its own while the caller polls the counters.
 #include <algorithm>
 #include <any>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,10 +13,12 @@
 #include "base/format.h"
 #include "common/network/download.h"
 #include "common/network/download_internal.h"
+#include "common/network/network_internal.h"
 #include "common/network/state.h"
 #include "common/utils/files.h"
 #include "common/utils/text.h"
 #include "platform/files.h"
+#include "platform/digest.h"
 #include "platform/machine.h"
 
 namespace tolvar::network {
@@ -29,167 +27,71 @@ namespace {
 
 struct NetworkErrorDetail {};
 
-// libcurl hands the body over in pieces of at most this size.
-constexpr long kReceiveBufferSize = 512 * 1024;
 // Reading back a resumed part or a complete local file for its digest.
 constexpr size_t kReadChunkSize = 256 * 1024;
 // A connection that cannot be made, or that carries less than a byte a second for a minute,
 // is given up as a network error (the caller retries).
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kLowSpeedSeconds = 60;
+constexpr int kConnectTimeoutSeconds = 30;
+constexpr int kLowSpeedSeconds = 60;
 
-const EVP_MD* DigestByName(std::string_view algorithm) {
-  if (algorithm == "md5") return EVP_md5();
-  if (algorithm == "sha1") return EVP_sha1();
-  if (algorithm == "sha256") return EVP_sha256();
-  if (algorithm == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
+// The digest of the request's algorithm, or none when the request names no checksum.
 class Digest {
  public:
-  explicit Digest(const EVP_MD* md) : md_(md), ctx_(md ? EVP_MD_CTX_new() : nullptr) { Reset(); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
+  explicit Digest(std::string_view algorithm) {
+    if (auto digest = platform::Digest::Create(algorithm)) digest_ = std::move(*digest);
+  }
 
-  bool enabled() const { return ctx_ != nullptr; }
+  bool enabled() const { return digest_.has_value(); }
   void Reset() {
-    if (ctx_) EVP_DigestInit_ex(ctx_, md_, nullptr);
+    if (digest_) digest_->Reset();
   }
   void Update(const void* data, size_t size) {
-    if (ctx_) EVP_DigestUpdate(ctx_, data, size);
+    if (digest_) digest_->Update(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
   }
-  std::vector<uint8_t> Final() {
-    std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    if (ctx_) EVP_DigestFinal_ex(ctx_, out.data(), &size);
-    return {out.begin(), out.begin() + size};
-  }
+  std::vector<uint8_t> Final() { return digest_ ? digest_->Final() : std::vector<uint8_t>{}; }
 
  private:
-  const EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
+  std::optional<platform::Digest> digest_;
 };
-
-bool IsNetworkLevel(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_PROXY:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
-// One HEAD or GET on a libcurl handle, with the status line and headers of the last response.
+// One HEAD or GET of the download through the shared client.
 struct Call {
   const DownloadRequest* request = nullptr;
-  const char* method = "Get";
-  int status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::function<bool(CURL*, const char*, size_t)> onBody;
-  CURL* handle = nullptr;
+  const char* method = "GET";
+  std::string range;
+  std::function<bool(const uint8_t*, size_t)> onBody;
+  HttpResponseHead head;  // of the final response, known before its body
+  HttpResponse response;
   bool cancelled = false;
-  int64_t contentLength = -1;  // of the last response, -1 when not announced
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* call = static_cast<Call*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      // A new response (after a redirect or an interim answer): forget the earlier one.
-      call->headers.clear();
-      auto space = line.find(' ');
-      std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-      call->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      call->reason = std::string(utils::TrimSpaces(rest.size() > 3 ? rest.substr(3) : ""));
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      call->headers[utils::AsciiLower(utils::TrimSpaces(line.substr(0, colon)))] = std::string(utils::TrimSpaces(line.substr(colon + 1)));
-    }
-    return size * count;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* call = static_cast<Call*>(user);
-    size_t n = size * count;
-    if (!call->onBody) return n;
-    return call->onBody(call->handle, data, n) ? n : 0;
-  }
-
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* call = static_cast<Call*>(user);
-    if (call->request->token.IsCancelled()) {
-      call->cancelled = true;
-      return 1;
-    }
-    return 0;
-  }
 
   // Runs the request; the error is the transfer's failure (not a bad status).
-  std::optional<Error> Perform(const HttpClient& client, const std::string& range,
-                               const Logger& logger) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return Errorf("{} {}: cannot create a transfer", method, Quote(request->url));
-    CURL* h = easy.get();
-    handle = h;
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    client.ApplyConnectionSettings(h, request->url, logger);
-    curl_easy_setopt(h, CURLOPT_URL, request->url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, request->userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Call::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Call::OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Call::OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (std::string_view(method) == "Head") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        curl_slist_free_all);
-    if (!range.empty()) {
-      headers.reset(curl_slist_append(nullptr, ("Range: " + range).c_str()));
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    }
-    CURLcode rc = curl_easy_perform(h);
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    contentLength = length;
-    handle = nullptr;
-    if (rc == CURLE_OK) return std::nullopt;
-    if (cancelled) return Errorf("{} {}: request canceled", method, Quote(request->url));
-    std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
-                                                : std::string(curl_easy_strerror(rc));
-    std::string text = fmt::format("{} {}: {}", method, Quote(request->url), detail);
-    return IsNetworkLevel(rc) ? NetworkError(std::move(text)) : Error(std::move(text));
+  std::optional<Error> Perform(const HttpClient& client, const Logger& logger) {
+    HttpRequest http;
+    http.method = method;
+    http.url = request->url;
+    http.headers.emplace_back("User-Agent", request->userAgent);
+    if (!range.empty()) http.headers.emplace_back("Range", range);
+    http.connectTimeoutSeconds = kConnectTimeoutSeconds;
+    http.lowSpeedSeconds = kLowSpeedSeconds;
+    http.onResponse = [this](const HttpResponseHead& arrived) {
+      head = arrived;
+      return true;
+    };
+    // A body nobody asked for (HEAD has none) is dropped rather than kept in memory.
+    http.onData = onBody ? onBody : [](const uint8_t*, size_t) { return true; };
+    http.onProgress = [this](uint64_t, uint64_t) {
+      if (!request->token.IsCancelled()) return true;
+      cancelled = true;
+      return false;
+    };
+    response = client.Do(http, logger);
+    if (!response.error) return std::nullopt;
+    const std::string word = internal::MethodWord(method);
+    if (cancelled) return Errorf("{} {}: request canceled", word, Quote(request->url));
+    return response.networkFailure ? NetworkError(response.error->message())
+                                   : *response.error;
   }
 };
 
@@ -238,13 +140,14 @@ class HttpTransfer : public DownloadTransfer {
     // nothing about the file and is ignored.
     Call head;
     head.request = &request_;
-    head.method = "Head";
+    head.method = "HEAD";
     uint64_t remote = 0;
     bool remoteKnown = false;
     bool acceptRanges = false;
-    if (auto failed = head.Perform(*client_, "", logger_)) return *failed;
-    if (IsSuccess(head.status)) {
-      if (auto it = head.headers.find("content-length"); it != head.headers.end()) {
+    if (auto failed = head.Perform(*client_, logger_)) return *failed;
+    if (IsSuccess(head.response.status)) {
+      const auto& headers = head.response.headers;
+      if (auto it = headers.find("content-length"); it != headers.end()) {
         char* end = nullptr;
         unsigned long long value = std::strtoull(it->second.c_str(), &end, 10);
         if (end && *end == '\0' && !it->second.empty()) {
@@ -252,8 +155,8 @@ class HttpTransfer : public DownloadTransfer {
           remoteKnown = true;
         }
       }
-      auto ranges = head.headers.find("accept-ranges");
-      acceptRanges = ranges != head.headers.end() && utils::AsciiLower(ranges->second) == "bytes";
+      auto ranges = headers.find("accept-ranges");
+      acceptRanges = ranges != headers.end() && utils::AsciiLower(ranges->second) == "bytes";
     }
     if (expected != 0 && remoteKnown && remote != expected) {
       return Errorf("Bad content length in HEAD response: {}, expected {}", remote, expected);
@@ -268,13 +171,20 @@ class HttpTransfer : public DownloadTransfer {
       RETURN_IF_ERROR(platform::CreateDirectories(platform::DirName(path), utils::kFolderPerm));
     }
     uint64_t existing = 0;
-    if (auto info = platform::Stat(path)) {
-      existing = static_cast<uint64_t>(info->size);
+    if (auto info = platform::Lstat(path)) {
+      if (info->isSymlink) {
+        // A partial download is resumed in place: through a link it would be written into
+        // whatever file the link names.
+        logger_.Log("removing the link {}: a download is never written through a link", path);
+        RETURN_IF_ERROR(platform::DeleteFileW(path));
+      } else {
+        existing = static_cast<uint64_t>(info->size);
+      }
     } else if (!utils::IsNotExistError(info.error())) {
       return info.error();
     }
 
-    Digest digest(DigestByName(request_.checksumAlgorithm));
+    Digest digest(request_.checksumAlgorithm);
     if (existing > 0 && remoteKnown) {
       if (existing > remote) {
         return Errorf("Existing file ({} bytes) is larger than remote ({} bytes)", existing,
@@ -298,24 +208,24 @@ class HttpTransfer : public DownloadTransfer {
     // never replaces a partial file.
     Call get;
     get.request = &request_;
-    get.method = "Get";
+    get.method = "GET";
+    if (resume) get.range = fmt::format("bytes={}-", existing);
     platform::File file;
     std::optional<Error> bodyError;
     bool removeFile = false;
-    get.onBody = [&](CURL* h, const char* data, size_t size) -> bool {
-      if (resume && get.status == 416) return true;  // the range starts at the end: no body
+    get.onBody = [&](const uint8_t* data, size_t size) -> bool {
+      if (resume && get.head.status == 416) return true;  // the range starts at the end: no body
       if (!file.IsOpen()) {
-        if (!IsSuccess(get.status)) {
-          bodyError = Errorf("server returned {} {}", get.status, get.reason);
+        if (!IsSuccess(get.head.status)) {
+          bodyError = Errorf("server returned {} {}", get.head.status, get.head.reason);
           return false;
         }
-        const bool append = resume && get.status == 206;
+        const bool append = resume && get.head.status == 206;
         if (!append) {
           resumed_ = 0;
           digest.Reset();
         }
-        curl_off_t length = -1;
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        const int64_t length = get.head.contentLength;
         if (length >= 0) {
           uint64_t total = static_cast<uint64_t>(length) + (append ? existing : 0);
           if (expected != 0 && total != expected) {
@@ -326,7 +236,9 @@ class HttpTransfer : public DownloadTransfer {
           size_ = total;
         }
         auto opened = platform::File::Open(
-            path, platform::kOpenWriteOnly | platform::kOpenCreate | (append ? 0 : platform::kOpenTruncate),
+            path,
+            platform::kOpenWriteOnly | platform::kOpenCreate | platform::kOpenNoLink |
+                (append ? 0 : platform::kOpenTruncate),
             utils::kWritePerm);
         if (!opened) {
           bodyError = opened.error();
@@ -341,9 +253,7 @@ class HttpTransfer : public DownloadTransfer {
         }
         HeadersHandled();
       }
-      if (Status written = file.Write(std::span<const uint8_t>(
-              reinterpret_cast<const uint8_t*>(data), size));
-          !written) {
+      if (Status written = file.Write(std::span<const uint8_t>(data, size)); !written) {
         bodyError = written.error();
         return false;
       }
@@ -360,17 +270,17 @@ class HttpTransfer : public DownloadTransfer {
       }
       return true;
     };
-    std::optional<Error> failed = get.Perform(*client_, resume ? fmt::format("bytes={}-", existing) : "",
-                                              logger_);
+    std::optional<Error> failed = get.Perform(*client_, logger_);
+    const HttpResponse& got = get.response;
     Status closed = file.IsOpen() ? file.Close() : Ok();
     if (removeFile) (void)utils::RemoveFile(path);
     if (bodyError && !get.cancelled) return *bodyError;
     if (failed) return *failed;
-    if (resume && get.status == 416) {
+    if (resume && got.status == 416) {
       // Nothing after the local file's end. The answer's "Content-Range: bytes */SIZE" says
       // whether the file is complete (then the digest decides) or longer than the remote.
       uint64_t remoteSize = 0;
-      if (auto it = get.headers.find("content-range"); it != get.headers.end()) {
+      if (auto it = got.headers.find("content-range"); it != got.headers.end()) {
         if (auto star = it->second.find("*/"); star != std::string::npos) {
           remoteSize = std::strtoull(it->second.c_str() + star + 2, nullptr, 10);
         }
@@ -380,19 +290,19 @@ class HttpTransfer : public DownloadTransfer {
           return Errorf("Existing file ({} bytes) is larger than remote ({} bytes)", existing,
                         remoteSize);
         }
-        return Errorf("server returned {} {}", get.status, get.reason);
+        return Errorf("server returned {} {}", got.status, got.reason);
       }
       resumed_ = existing;
       received_ = 0;
       size_ = existing;
       return Verify(digest);
     }
-    if (!IsSuccess(get.status)) return Errorf("server returned {} {}", get.status, get.reason);
+    if (!IsSuccess(got.status)) return Errorf("server returned {} {}", got.status, got.reason);
     if (!closed) return closed.error();
-    if (received_ == 0 && !(resume && get.status == 206)) {
-      if (expected != 0 && get.contentLength >= 0 &&
-          static_cast<uint64_t>(get.contentLength) != expected) {
-        return Errorf("Bad content length in GET response: {}, expected {}", get.contentLength,
+    if (received_ == 0 && !(resume && got.status == 206)) {
+      if (expected != 0 && got.contentLength >= 0 &&
+          static_cast<uint64_t>(got.contentLength) != expected) {
+        return Errorf("Bad content length in GET response: {}, expected {}", got.contentLength,
                       expected);
       }
       // An empty body: the file is the empty file.
@@ -411,7 +321,8 @@ class HttpTransfer : public DownloadTransfer {
   // Feeds the first `size` bytes of the file to the digest.
   Status HashFile(const std::string& path, uint64_t size, Digest& digest) {
     if (!digest.enabled()) return Ok();
-    ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path, platform::kOpenReadOnly));
+    ASSIGN_OR_RETURN(platform::File file,
+                     platform::File::Open(path, platform::kOpenReadOnly | platform::kOpenNoLink));
     std::vector<uint8_t> buffer(kReadChunkSize);
     uint64_t left = size;
     while (left > 0) {
@@ -433,8 +344,8 @@ class HttpTransfer : public DownloadTransfer {
     if (actual == request_.checksum) return Ok();
     if (request_.removeOnError) (void)utils::RemoveFile(request_.fileName);
     return Errorf("Checksum mismatch: {} digest of {} is {}, expected {}",
-                  request_.checksumAlgorithm, request_.fileName, Hex(actual),
-                  Hex(request_.checksum));
+                  request_.checksumAlgorithm, request_.fileName, utils::HexEncode(actual),
+                  utils::HexEncode(request_.checksum));
   }
 
   DownloadRequest request_;
@@ -473,7 +384,9 @@ bool IsNetworkError(const Error& error) {
 }
 
 Status DownloadRequest::SetChecksum(std::string_view algorithm, std::vector<uint8_t> digest) {
-  if (!DigestByName(algorithm)) return Errorf("Unsupported hashing algorithm: {}", algorithm);
+  if (!platform::Digest::IsSupported(algorithm)) {
+    return Errorf("Unsupported hashing algorithm: {}", algorithm);
+  }
   checksumAlgorithm = std::string(algorithm);
   checksum = std::move(digest);
   return Ok();

@@ -1,7 +1,5 @@
 #include "common/network/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "common/network/network_internal.h"
 #include "common/utils/text.h"
 #include "platform/process.h"
 
@@ -137,91 +136,6 @@ class FixedTransport : public Transport {
   std::string proxyUrl_;
 };
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// "Get", "Post", "Head": how the request is named in a transport error.
-std::string MethodWord(const std::string& method) {
-  std::string word = utils::AsciiLower(method);
-  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-  return word;
-}
-
-struct Transfer {
-  const HttpRequest* request;
-  HttpResponse* response;
-  // Final (not interim) responses received, one per hop of the redirect chain that answered.
-  long finalResponses = 0;
-  bool bodyTooLarge = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim answer): forget earlier headers.
-    transfer->response->headers.clear();
-    std::string_view rest = line.substr(std::min(line.size(), line.find(' ') + 1));
-    int code = 0;
-    std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    if (code >= 200) ++transfer->finalResponses;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->response->headers[utils::AsciiLower(utils::TrimSpaces(line.substr(0, colon)))] =
-        std::string(utils::TrimSpaces(line.substr(colon + 1)));
-  }
-  return size * count;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  if (transfer->request->onData) {
-    return transfer->request->onData(bytes, n) ? n : 0;
-  }
-  const uint64_t limit = transfer->request->maxBodyBytes;
-  if (limit != 0 && transfer->response->body.size() + n > limit) {
-    transfer->bodyTooLarge = true;
-    return 0;  // ends the transfer
-  }
-  transfer->response->body.insert(transfer->response->body.end(), bytes, bytes + n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->request->onProgress) return 0;
-  return transfer->request->onProgress(static_cast<uint64_t>(now), static_cast<uint64_t>(total))
-             ? 0
-             : 1;
-}
-
-// The transport alone decides about proxies: an empty proxy disables libcurl's own reading of
-// the environment, and an empty exemption list keeps NO_PROXY from overriding a chosen proxy.
-// Neither a request nor a redirect may reach anything but an HTTP server (no file:, ftp:).
-void RestrictToHttp(CURL* h) {
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-void ApplyProxy(CURL* h, const ProxyChoice& choice) {
-  curl_easy_setopt(h, CURLOPT_PROXY, choice.proxyUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (!choice.proxyUrl.empty()) {
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (choice.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (choice.authenticate) {
-      // The proxy's challenge is answered with NTLM or Negotiate. This platform hands out no
-      // logged-on user's credentials, so the identity is left empty: Negotiate then uses the
-      // default credentials of the security library (a Kerberos ticket, if any).
-      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
-      curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
-    }
-  }
-}
-
 }  // namespace
 
 std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader& environment) {
@@ -246,27 +160,6 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvironmentReader
   return *proxy;
 }
 
-Status CheckHttpUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return Errorf("cannot parse URLs");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Errorf("invalid URL: {}", curl_url_strerror(rc));
-  }
-  auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    std::string value;
-    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
-    curl_free(text);
-    return value;
-  };
-  const std::string scheme = utils::AsciiLower(part(CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") {
-    return Errorf("unsupported protocol scheme {}", Quote(scheme));
-  }
-  if (part(CURLUPART_HOST).empty()) return Errorf("invalid URL: no host");
-  return Ok();
-}
-
 std::shared_ptr<Transport> NewEnvironmentTransport() {
   return std::make_shared<EnvironmentTransport>();
 }
@@ -275,108 +168,14 @@ std::shared_ptr<Transport> NewProxyTransport(std::string proxyUrl) {
   return std::make_shared<FixedTransport>(std::move(proxyUrl));
 }
 
-HttpClient::HttpClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {
-  GlobalInit();
+namespace internal {
+
+std::string MethodWord(const std::string& method) {
+  std::string word = utils::AsciiLower(method);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
 }
 
-HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) const {
-  HttpResponse response;
-  if (Status valid = CheckHttpUrl(request.url); !valid) {
-    response.refused = true;
-    response.error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), valid.error());
-    return response;
-  }
-  ProxyChoice choice = transport_ ? transport_->ProxyFor(request.url, logger) : ProxyChoice{};
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) {
-    response.error = Errorf("{} {}: cannot create a transfer", MethodWord(request.method),
-                            Quote(request.url));
-    return response;
-  }
-  CURL* h = easy.get();
-  Transfer transfer{&request, &response};
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  RestrictToHttp(h);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.onProgress ? 0L : 1L);
-  if (request.lowSpeedSeconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
-  }
-
-  ApplyProxy(h, choice);
-
-  struct curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  if (request.method == "POST") {
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
-                                                                         curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) {
-    response.status = static_cast<int>(status);
-    return response;
-  }
-  std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
-                                              : std::string(curl_easy_strerror(rc));
-  if (transfer.bodyTooLarge) {
-    detail = fmt::format("response body larger than the limit of {} bytes", request.maxBodyBytes);
-  }
-  Error error = Errorf("{} {}: {}", MethodWord(request.method), Quote(request.url), detail);
-  long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
-    // Redirected to a URL the client refuses.
-    response.refused = true;
-  } else if (status > 0 && transfer.finalResponses > redirects) {
-    // The last hop answered; only its body could not be read. (A hop that got no answer
-    // after a redirect is a transport failure, as for the first hop.)
-    response.status = static_cast<int>(status);
-    response.body.clear();
-  }
-  response.error = error;
-  return response;
-}
-
-void HttpClient::ApplyConnectionSettings(void* curlEasy, const std::string& url,
-                                         const Logger& logger) const {
-  CURL* h = static_cast<CURL*>(curlEasy);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  RestrictToHttp(h);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  ApplyProxy(h, transport_ ? transport_->ProxyFor(url, logger) : ProxyChoice{});
-}
+}  // namespace internal
 
 }  // namespace tolvar::network

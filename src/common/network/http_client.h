@@ -1,4 +1,5 @@
-// The HTTP client of the engine (libcurl underneath) and its replaceable transports.
+// The HTTP client of the engine (libcurl on Linux, WinHTTP on Windows) and its replaceable
+// transports.
 //
 // A transport decides, for each request, how its connection is made: directly, through an
 // ordinary proxy, or through a proxy that tunnels every connection and answers the proxy's
@@ -48,6 +49,15 @@ std::shared_ptr<Transport> NewEnvironmentTransport();
 // authentication).
 std::shared_ptr<Transport> NewProxyTransport(std::string proxyUrl);
 
+// The status line and headers of the final response, as they arrive before its body.
+struct HttpResponseHead {
+  int status = 0;
+  std::string reason;  // the status line's text ("Not Found")
+  // Header names in lower case; the last value of a repeated header.
+  std::map<std::string, std::string> headers;
+  int64_t contentLength = -1;  // -1 when not announced
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or HEAD
   std::string url;
@@ -59,17 +69,23 @@ struct HttpRequest {
   // Called while the transfer runs with the bytes received and the total announced (0 when
   // unknown); returning false aborts the transfer.
   std::function<bool(uint64_t received, uint64_t total)> onProgress;
+  // Called once with the final response's head, before any of its body; returning false
+  // aborts the transfer.
+  std::function<bool(const HttpResponseHead& head)> onResponse;
   // A kept body (no onData) larger than this fails the request; 0: no limit.
   uint64_t maxBodyBytes = 0;
-  // A transfer that receives nothing for this many seconds (the wait for the answer
-  // included) fails like a lost connection; 0: no limit.
-  long lowSpeedSeconds = 0;
+  // A connection not made within this many seconds fails (0: the library's default).
+  int connectTimeoutSeconds = 0;
+  // A transfer that receives less than a byte a second for this many seconds fails as a
+  // network failure (0: no limit).
+  int lowSpeedSeconds = 0;
 };
 
 struct HttpResponse {
   // The HTTP status, or -1 when no response arrived (name resolution, connection, TLS,
   // proxy): then `error` is the transport error.
   int status = -1;
+  std::string reason;  // the status line's text
   std::vector<uint8_t> body;
   // Header names in lower case; the last value of a repeated header.
   std::map<std::string, std::string> headers;
@@ -78,6 +94,13 @@ struct HttpResponse {
   // The client refused the request itself (status -1): its URL, or one it was redirected to,
   // is not a valid http or https URL. Nothing was sent, and trying again cannot help.
   bool refused = false;
+  // The failure is the connection's (name resolution, connection, time-out, TLS, proxy, a
+  // connection lost during the transfer), as opposed to a refusal, an abort by a callback
+  // or a body over its limit.
+  bool networkFailure = false;
+  // A callback (onData, onProgress, onResponse) ended the transfer.
+  bool aborted = false;
+  int64_t contentLength = -1;  // announced by the final response; -1 when not
 
   bool TransportFailed() const { return status < 0 && !refused; }
 };
@@ -93,10 +116,6 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Transport> transport);
 
   HttpResponse Do(const HttpRequest& request, const Logger& logger) const;
-  // Gives a libcurl easy handle (CURL*) the connection settings of Do (TLS verification,
-  // redirects, http and https only, the transport's proxy for `url`), for transfers that drive
-  // libcurl themselves such as file downloads.
-  void ApplyConnectionSettings(void* curlEasy, const std::string& url, const Logger& logger) const;
   const std::shared_ptr<Transport>& transport() const { return transport_; }
 
  private:

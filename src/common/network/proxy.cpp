@@ -1,11 +1,8 @@
 #include "common/network/proxy.h"
 
-#include <pacparser.h>
+#include <cctype>
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-
+#include "common/network/network_internal.h"
 #include "common/utils/files.h"
 #include "common/utils/registry.h"
 #include "platform/files.h"
@@ -30,69 +27,11 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// ---- PAC evaluation ----
-//
-// The script interpreter is one global context and is not thread-safe: every use goes
-// through this mutex, and the context is re-loaded when another script is asked for.
-std::mutex pacMutex;
-bool pacInitialized = false;
-std::string pacLoadedScript;
-std::string pacLastError;
-
-int CollectPacError(const char* format, va_list args) {
-  char buffer[1024];
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  std::string_view text(buffer);
-  // Debug and warning lines are not failures.
-  if (!text.starts_with("DEBUG:") && !text.starts_with("WARNING:")) pacLastError += buffer;
-  return n;
-}
-
-std::string PacErrorText(std::string_view fallback) {
-  std::string text(Trim(pacLastError));
-  return text.empty() ? std::string(fallback) : text;
-}
-
-// Loads `script` into the interpreter; callers hold pacMutex.
-Status LoadPacScriptLocked(const std::string& script) {
-  if (pacInitialized && pacLoadedScript == script) return Ok();
-  if (pacInitialized) pacparser_cleanup();
-  pacInitialized = false;
-  pacLoadedScript.clear();
-  pacLastError.clear();
-  pacparser_set_error_printer(CollectPacError);
-  if (!pacparser_init()) return Errorf("cannot start the PAC interpreter: {}", PacErrorText("init failed"));
-  pacInitialized = true;
-  if (!pacparser_parse_pac_string(script.c_str())) {
-    pacparser_cleanup();
-    pacInitialized = false;
-    return Errorf("invalid PAC script: {}", PacErrorText("parse failed"));
-  }
-  pacLoadedScript = script;
-  return Ok();
-}
-
-Status CheckPacScript(const std::string& script) {
-  std::lock_guard lock(pacMutex);
-  return LoadPacScriptLocked(script);
-}
-
-Result<std::string> FindProxyForURL(const std::string& script, const std::string& url,
-                                    const std::string& host) {
-  std::lock_guard lock(pacMutex);
-  RETURN_IF_ERROR(LoadPacScriptLocked(script));
-  pacLastError.clear();
-  // The answer belongs to the interpreter (do not free it): copy it while the lock is held.
-  const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
-  if (result == nullptr) return Errorf("FindProxyForURL failed: {}", PacErrorText("no result"));
-  return std::string(result);
-}
-
 // Parse: the script from a file path.
 Result<std::string> ParsePacFile(const std::string& path) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, utils::Read(path));
   std::string script(bytes.begin(), bytes.end());
-  RETURN_IF_ERROR(CheckPacScript(script));
+  RETURN_IF_ERROR(internal::CheckPacScript(script));
   return script;
 }
 
@@ -106,7 +45,7 @@ Result<std::string> ParsePacUrl(const std::string& url, const Logger& logger) {
   if (response.error) return *response.error;
   if (response.status != 200) return Errorf("received status code {}", response.status);
   std::string script(response.body.begin(), response.body.end());
-  RETURN_IF_ERROR(CheckPacScript(script));
+  RETURN_IF_ERROR(internal::CheckPacScript(script));
   return script;
 }
 
@@ -134,7 +73,7 @@ class PacTransport : public Transport {
  public:
   explicit PacTransport(std::string script) : script_(std::move(script)) {}
   ProxyChoice ProxyFor(const std::string& url, const Logger& logger) override {
-    auto result = FindProxyForURL(script_, url, HostOf(url));
+    auto result = internal::FindProxyForURL(script_, url, HostOf(url));
     if (!result) {
       logger.Log("could not find proxy for request at {}, fallback not using proxy: {}", url,
                  result.error());

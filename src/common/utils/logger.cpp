@@ -11,9 +11,7 @@ namespace tolvar {
 namespace {
 
 std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTimeNow();
   return local;
 }
 

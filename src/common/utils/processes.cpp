@@ -70,7 +70,7 @@ std::vector<std::string> ChildEnvironment(const Environment& environment) {
     std::string root;
     if (auto parent = platform::GetEnvironmentVariableW("SystemRoot")) {
       root = *parent;
-    } else if (auto windows = platform::SHGetSpecialFolderPathW(platform::CSIDL_WINDOWS)) {
+    } else if (auto windows = platform::SHGetSpecialFolderPathW(platform::kCsidlWindows)) {
       root = *windows;
     }
     result.push_back("SystemRoot=" + root);

@@ -5,25 +5,15 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/utf16.h"
 #include "common/utils/files.h"
 #include "platform/files.h"
+#include "platform/unicode.h"
 
 namespace tolvar::utils {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
-void AppendUtf8(std::string& out, int32_t codepoint) {
-  uint8_t buffer[4];
-  const auto n = utf8proc_encode_char(codepoint, buffer);
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-}
 
 // 0x80-0x9F of Windows-1252. The five bytes the code page leaves undefined map to the C1
 // control with the same number, as the system's own conversion does.
@@ -77,31 +67,7 @@ std::string ValidUtf8(std::string_view text) {
 std::string Normalize(std::string_view raw) {
   // A name read from the system may hold bytes that are not UTF-8; they are replaced, not
   // allowed to empty the whole name (an empty name is contained in every other).
-  const std::string text = ValidUtf8(raw);
-  utf8proc_uint8_t* decomposed = nullptr;
-  const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                   static_cast<utf8proc_ssize_t>(text.size()), &decomposed,
-                                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
-                                                                  UTF8PROC_DECOMPOSE));
-  if (length < 0) return "";
-  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owner(decomposed);
-
-  std::string stripped;
-  stripped.reserve(static_cast<size_t>(length));
-  const utf8proc_uint8_t* at = decomposed;
-  utf8proc_ssize_t left = length;
-  while (left > 0) {
-    utf8proc_int32_t codepoint = 0;
-    const auto n = utf8proc_iterate(at, left, &codepoint);
-    if (n <= 0) return "";
-    if (utf8proc_category(codepoint) != UTF8PROC_CATEGORY_MN) AppendUtf8(stripped, codepoint);
-    at += n;
-    left -= n;
-  }
-  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> composed(
-      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(stripped.c_str())));
-  if (!composed) return "";
-  return std::string(reinterpret_cast<const char*>(composed.get()));
+  return platform::RemoveNonSpacingMarks(ValidUtf8(raw));
 }
 
 std::string NormalizeNewLines(std::string_view text) {
@@ -137,6 +103,17 @@ std::string Windows1252BytesToString(std::span<const uint8_t> bytes) {
 std::string Windows1252BytesToString(std::string_view bytes) {
   return Windows1252BytesToString(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 HexDecoded HexaStringToBytes(std::string_view text) {

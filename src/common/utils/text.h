@@ -32,6 +32,8 @@ struct HexDecoded {
   Status status;
 };
 HexDecoded HexaStringToBytes(std::string_view text);
+// The bytes as lower-case hexadecimal digits.
+std::string HexEncode(std::span<const uint8_t> bytes);
 
 // A random version-4 UUID in canonical form: 32 lower-case hexadecimal digits in groups of
 // 8-4-4-4-12 separated by hyphens.

@@ -261,6 +261,7 @@ FileInfo InfoFrom(const struct stat& st) {
   info.isSymlink = S_ISLNK(st.st_mode);
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
+  info.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 }  // namespace
@@ -307,45 +308,45 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t perm) {
     return PathErrno("open", path, errno, (flags & kOpenCreate) && (flags & kOpenExclusive));
   }
   File file;
-  file.fd_ = fd;
+  file.handle_ = fd;
   file.path_ = path;
   return file;
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
-bool File::IsOpen() const { return fd_ >= 0; }
+bool File::IsOpen() const { return handle_ >= 0; }
 
 Result<size_t> File::Read(std::span<uint8_t> buffer) {
-  if (fd_ < 0) return PathFailure("read", path_, kErrorInvalidHandle);
+  if (handle_ < 0) return PathFailure("read", path_, kErrorInvalidHandle);
   while (true) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t n = ::read(handle_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return PathErrno("read", path_, errno);
   }
 }
 
 Status File::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return PathFailure("write", path_, kErrorInvalidHandle);
+  if (handle_ < 0) return PathFailure("write", path_, kErrorInvalidHandle);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(handle_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathErrno("write", path_, errno);
@@ -360,28 +361,28 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (fd_ < 0) return PathFailure("sync", path_, kErrorInvalidHandle);
-  if (::fsync(fd_) != 0) return PathErrno("sync", path_, errno);
+  if (handle_ < 0) return PathFailure("sync", path_, kErrorInvalidHandle);
+  if (::fsync(handle_) != 0) return PathErrno("sync", path_, errno);
   return Ok();
 }
 
 Result<int64_t> File::Size() {
-  if (fd_ < 0) return PathFailure("stat", path_, kErrorInvalidHandle);
+  if (handle_ < 0) return PathFailure("stat", path_, kErrorInvalidHandle);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return PathErrno("stat", path_, errno);
+  if (::fstat(handle_, &st) != 0) return PathErrno("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 Status File::Seek(int64_t offset) {
-  if (fd_ < 0) return PathFailure("seek", path_, kErrorInvalidHandle);
-  if (::lseek(fd_, offset, SEEK_SET) < 0) return PathErrno("seek", path_, errno);
+  if (handle_ < 0) return PathFailure("seek", path_, kErrorInvalidHandle);
+  if (::lseek(handle_, offset, SEEK_SET) < 0) return PathErrno("seek", path_, errno);
   return Ok();
 }
 
 Status File::Close() {
-  if (fd_ < 0) return PathFailure("close", path_, kErrorInvalidHandle);
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (handle_ < 0) return PathFailure("close", path_, kErrorInvalidHandle);
+  int rc = ::close(handle_);
+  handle_ = -1;
   if (rc != 0) return PathErrno("close", path_, errno);
   return Ok();
 }
@@ -434,6 +435,9 @@ Status RemoveAll(const std::string& path) {
   for (const auto& entry : *entries) {
     Status s = RemoveAll(JoinPath(path, entry.name));
     if (!s && !first) first = s.error();
+    // A tree cut half way (a forced end while a series goes) is what an uninstall run again
+    // must cope with.
+    if (s) CrashPoint("folder-entry-removed");
   }
   if (first) return *first;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", path, errno);
@@ -528,22 +532,22 @@ Result<std::string> GetFinalPathNameByHandleW(const std::string& path) {
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 
-FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(handle_);
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
 namespace {
@@ -557,24 +561,24 @@ Result<int> OpenLockFile(const std::string& path) {
 }  // namespace
 
 Status FileLock::Lock() {
-  if (fd_ < 0) {
-    ASSIGN_OR_RETURN(fd_, OpenLockFile(path_));
+  if (handle_ < 0) {
+    ASSIGN_OR_RETURN(handle_, OpenLockFile(path_));
   }
   // The kernel does the waiting: the lock is granted the moment its holder lets go.
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(handle_, LOCK_EX) != 0) {
     if (errno != EINTR) return PathErrno("lock", path_, errno);
   }
   return Ok();
 }
 
 Status FileLock::TryLock() {
-  if (fd_ < 0) {
-    ASSIGN_OR_RETURN(fd_, OpenLockFile(path_));
+  if (handle_ < 0) {
+    ASSIGN_OR_RETURN(handle_, OpenLockFile(path_));
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(handle_);
+    handle_ = -1;
     return PathFailure("lock", path_, err == EWOULDBLOCK ? kErrorLockViolation
                                                          : posix::WinCodeFromErrno(err, path_));
   }
@@ -582,10 +586,10 @@ Status FileLock::TryLock() {
 }
 
 Status FileLock::Unlock() {
-  if (fd_ < 0) return Ok();
+  if (handle_ < 0) return Ok();
   // Closing the descriptor releases the lock and leaves the file free to be removed.
-  int rc = ::close(fd_);
-  fd_ = -1;
+  int rc = ::close(handle_);
+  handle_ = -1;
   if (rc != 0) return PathErrno("unlock", path_, errno);
   return Ok();
 }

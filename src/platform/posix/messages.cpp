@@ -399,16 +399,6 @@ Status SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lPara
   return Ok();
 }
 
-Result<HWND> ParseWindowHandle(std::string_view text) {
-  HWND value = 0;
-  if (text.empty() || text.size() > 8) return OsError(kErrorInvalidWindowHandle);
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return OsError(kErrorInvalidWindowHandle);
-  return value;
-}
-
-std::string FormatWindowHandle(HWND window) { return fmt::format("{:x}", window); }
-
 namespace ipc {
 std::string WindowSocketName(HWND window) { return WindowPrefix() + FormatWindowHandle(window); }
 }  // namespace ipc

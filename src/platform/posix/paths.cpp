@@ -5,6 +5,8 @@
 
 namespace tolvar::platform {
 
+const char kPathSeparator = '/';
+
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/backend.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/posix/process_ipc.h"
@@ -835,5 +836,14 @@ void ExitProcess(UINT exitCode) {
   }
   ::_exit(static_cast<int>(exitCode));
 }
+
+namespace backend {
+
+void KillCurrentProcess() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();  // the signal cannot be caught: nothing after this runs
+}
+
+}  // namespace backend
 
 }  // namespace tolvar::platform

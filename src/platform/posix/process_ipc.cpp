@@ -25,7 +25,7 @@ Error OsError(DWORD code) {
   switch (code) {
     case kErrorServiceAlreadyRunning:
       return Error::OS(code, "An instance of the service is already running.");
-    case SCHED_E_SERVICE_NOT_RUNNING:
+    case kSchedEServiceNotRunning:
       return Error::OS(code, "The Task Scheduler service is not running.");
     default:
       return Error::OS(code, FormatMessageW(code));

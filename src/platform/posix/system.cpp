@@ -20,6 +20,13 @@ namespace tolvar::platform {
 
 using posix::WinError;
 
+std::tm LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
 bool AttachConsole(DWORD /*processId*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) return true;
@@ -75,15 +82,15 @@ void OutputDebugStringW(std::string_view text) {
 Result<std::string> SHGetSpecialFolderPathW(int csidl) {
   const std::string& root = MachineRoot();
   switch (csidl) {
-    case CSIDL_PERSONAL:
+    case kCsidlPersonal:
       return JoinPath(root, fmt::format("Users/{}/Documents", CurrentUserName()));
-    case CSIDL_FONTS: return JoinPath(root, "Windows/Fonts");
-    case CSIDL_COMMON_PROGRAMS:
+    case kCsidlFonts: return JoinPath(root, "Windows/Fonts");
+    case kCsidlCommonPrograms:
       return JoinPath(root, "ProgramData/Microsoft/Windows/Start Menu/Programs");
-    case CSIDL_COMMON_DESKTOPDIRECTORY: return JoinPath(root, "Users/Public/Desktop");
-    case CSIDL_COMMON_APPDATA: return JoinPath(root, "ProgramData");
-    case CSIDL_WINDOWS: return JoinPath(root, "Windows");
-    case CSIDL_PROGRAM_FILES: return JoinPath(root, "Program Files");
+    case kCsidlCommonDesktopDirectory: return JoinPath(root, "Users/Public/Desktop");
+    case kCsidlCommonAppData: return JoinPath(root, "ProgramData");
+    case kCsidlWindows: return JoinPath(root, "Windows");
+    case kCsidlProgramFiles: return JoinPath(root, "Program Files");
     default: return WinError(kErrorFileNotFound);
   }
 }
@@ -150,11 +157,11 @@ uint8_t ConditionOf(uint64_t mask, int shift) { return static_cast<uint8_t>((mas
 // Whether `actual` relates to `wanted` as the condition says; error 87 for an unknown one.
 Result<bool> Compare(DWORD actual, DWORD wanted, uint8_t condition) {
   switch (condition) {
-    case VER_EQUAL: return actual == wanted;
-    case VER_GREATER: return actual > wanted;
-    case VER_GREATER_EQUAL: return actual >= wanted;
-    case VER_LESS: return actual < wanted;
-    case VER_LESS_EQUAL: return actual <= wanted;
+    case kVerEqual: return actual == wanted;
+    case kVerGreater: return actual > wanted;
+    case kVerGreaterEqual: return actual >= wanted;
+    case kVerLess: return actual < wanted;
+    case kVerLessEqual: return actual <= wanted;
     default: return WinError(kErrorInvalidParameter);
   }
 }
@@ -162,7 +169,7 @@ Result<bool> Compare(DWORD actual, DWORD wanted, uint8_t condition) {
 }  // namespace
 
 Result<bool> IsOS(DWORD os) {
-  if (os != OS_ANYSERVER) return false;
+  if (os != kOsAnyServer) return false;
   ASSIGN_OR_RETURN(auto productType,
                    CurrentVersionValue("SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
                                        "ProductType"));
@@ -180,12 +187,12 @@ uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t con
   // One field per call: the highest bit of the type mask names it.
   if (typeMask & 0x80) return conditionMask | c << 21;  // VER_PRODUCT_TYPE
   if (typeMask & 0x40) return conditionMask | c << 18;  // VER_SUITENAME
-  if (typeMask & VER_SERVICEPACKMAJOR) return conditionMask | c << 15;
-  if (typeMask & VER_SERVICEPACKMINOR) return conditionMask | c << 12;
-  if (typeMask & VER_PLATFORMID) return conditionMask | c << 9;
-  if (typeMask & VER_BUILDNUMBER) return conditionMask | c << 6;
-  if (typeMask & VER_MAJORVERSION) return conditionMask | c << 3;
-  if (typeMask & VER_MINORVERSION) return conditionMask | c;
+  if (typeMask & kVerServicePackMajor) return conditionMask | c << 15;
+  if (typeMask & kVerServicePackMinor) return conditionMask | c << 12;
+  if (typeMask & kVerPlatformId) return conditionMask | c << 9;
+  if (typeMask & kVerBuildNumber) return conditionMask | c << 6;
+  if (typeMask & kVerMajorVersion) return conditionMask | c << 3;
+  if (typeMask & kVerMinorVersion) return conditionMask | c;
   return conditionMask;
 }
 
@@ -193,11 +200,11 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
                                 uint64_t conditionMask) {
   if (typeMask == 0 || conditionMask == 0) return WinError(kErrorInvalidParameter);
   ASSIGN_OR_RETURN(MachineVersion v, ReadMachineVersion());
-  if (typeMask & VER_PLATFORMID) {
+  if (typeMask & kVerPlatformId) {
     ASSIGN_OR_RETURN(bool ok, Compare(v.platformId, info.dwPlatformId, ConditionOf(conditionMask, 9)));
     if (!ok) return false;
   }
-  if (typeMask & VER_BUILDNUMBER) {
+  if (typeMask & kVerBuildNumber) {
     ASSIGN_OR_RETURN(bool ok, Compare(v.build, info.dwBuildNumber, ConditionOf(conditionMask, 6)));
     if (!ok) return false;
   }
@@ -207,10 +214,10 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
     DWORD actual, wanted;
   };
   const Field hierarchy[] = {
-      {VER_MAJORVERSION, 3, v.major, info.dwMajorVersion},
-      {VER_MINORVERSION, 0, v.minor, info.dwMinorVersion},
-      {VER_SERVICEPACKMAJOR, 15, v.spMajor, info.wServicePackMajor},
-      {VER_SERVICEPACKMINOR, 12, v.spMinor, info.wServicePackMinor},
+      {kVerMajorVersion, 3, v.major, info.dwMajorVersion},
+      {kVerMinorVersion, 0, v.minor, info.dwMinorVersion},
+      {kVerServicePackMajor, 15, v.spMajor, info.wServicePackMajor},
+      {kVerServicePackMinor, 12, v.spMinor, info.wServicePackMinor},
   };
   // Compared as one version: the first field that differs decides; equal fields hand the
   // decision on to the next one asked for.
@@ -219,7 +226,7 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
     if (!(typeMask & f.bit)) continue;
     uint8_t condition = ConditionOf(conditionMask, f.shift);
     ASSIGN_OR_RETURN(result, Compare(f.actual, f.wanted, condition));
-    bool goOn = f.actual == f.wanted && condition >= VER_EQUAL && condition <= VER_LESS_EQUAL;
+    bool goOn = f.actual == f.wanted && condition >= kVerEqual && condition <= kVerLessEqual;
     if (!goOn) break;
   }
   return result;
@@ -228,7 +235,7 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
 int AddFontResourceW(const std::string& fileName) {
   std::string path = fileName;
   if (!IsAbsolutePath(path)) {
-    auto fonts = SHGetSpecialFolderPathW(CSIDL_FONTS);
+    auto fonts = SHGetSpecialFolderPathW(kCsidlFonts);
     if (!fonts) return 0;
     path = JoinPath(*fonts, fileName);
   }

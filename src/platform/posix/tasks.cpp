@@ -75,7 +75,7 @@ const char* SchemaVersion(TaskCompatibility compatibility) {
 }
 
 Status SchedulerAvailable() {
-  if (ipc::SwitchedOff("task-scheduler")) return OsError(SCHED_E_SERVICE_NOT_RUNNING);
+  if (ipc::SwitchedOff("task-scheduler")) return OsError(kSchedEServiceNotRunning);
   return Ok();
 }
 

@@ -145,20 +145,20 @@ TEST_F(EnvironmentTest, ServerEdition) {
 }
 
 TEST_F(EnvironmentTest, FoldersComeFromWindowsAndAreCached) {
-  EXPECT_EQ(ApplicationsFolder(), Windows(platform::CSIDL_PROGRAM_FILES));
-  EXPECT_EQ(CommonDataFolder(), Windows(platform::CSIDL_COMMON_APPDATA));
-  EXPECT_EQ(CommonDesktopFolder(), Windows(platform::CSIDL_COMMON_DESKTOPDIRECTORY));
-  EXPECT_EQ(CommonStartMenuFolder(), Windows(platform::CSIDL_COMMON_PROGRAMS));
+  EXPECT_EQ(ApplicationsFolder(), Windows(platform::kCsidlProgramFiles));
+  EXPECT_EQ(CommonDataFolder(), Windows(platform::kCsidlCommonAppData));
+  EXPECT_EQ(CommonDesktopFolder(), Windows(platform::kCsidlCommonDesktopDirectory));
+  EXPECT_EQ(CommonStartMenuFolder(), Windows(platform::kCsidlCommonPrograms));
   EXPECT_EQ(UsersFolder(),
-            platform::DirName(platform::DirName(Windows(platform::CSIDL_PERSONAL))));
+            platform::DirName(platform::DirName(Windows(platform::kCsidlPersonal))));
   // The Windows folder lies directly in the system drive, so the drive is its parent.
-  std::string drive = platform::DirName(Windows(platform::CSIDL_WINDOWS));
+  std::string drive = platform::DirName(Windows(platform::kCsidlWindows));
   EXPECT_EQ(RootDrive(), drive + "/");
   EXPECT_EQ(WorkingFolder(), drive + "/Documents Tolvar");
   EXPECT_EQ(RelativeDesktopFolder(), "Desktop");
   EXPECT_EQ(RelativeStartMenuFolder(), "AppData/Roaming/Microsoft/Windows/Start Menu");
 
-  std::string fonts = Windows(platform::CSIDL_FONTS);
+  std::string fonts = Windows(platform::kCsidlFonts);
   fs::create_directories(fonts);
   EXPECT_EQ(FontsFolder(), fonts);
   // Computed once: a later change of the machine does not show.
@@ -239,7 +239,7 @@ TEST_F(EnvironmentTest, FallbacksWhenWindowsDoesNotAnswer) {
   // Only the fonts query fails: the Windows folder's Fonts, when it exists.
   ResetEnvironmentCachesForTests();
   env_.Set("ProgramFiles(x86)", std::nullopt);
-  answers[platform::CSIDL_WINDOWS] = drive + "/Windows";
+  answers[platform::kCsidlWindows] = drive + "/Windows";
   fs::create_directories(drive + "/Windows/Fonts");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(ApplicationsFolder(), "/pf");

@@ -77,7 +77,7 @@ class ServicesTest : public testing::MachineTest {
   }
 
   std::string DataPath(const char* name) {
-    auto folder = platform::SHGetSpecialFolderPathW(platform::CSIDL_COMMON_APPDATA);
+    auto folder = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData);
     EXPECT_TRUE(folder);
     std::filesystem::create_directories(*folder);
     return platform::JoinPath(*folder, name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/environment/environment.h"
 #include "common/module/module_fixture.h"
@@ -96,6 +97,31 @@ TEST_F(ShortcutsTest, CreatedWhereAskedAndReadBack) {
   EXPECT_NE(outcome->standardOutput.find("C:\\Program Files\\Tolvar\\latest\\Ledger"),
             std::string::npos);
   EXPECT_NE(outcome->standardOutput.find("Comptabilité"), std::string::npos);
+}
+
+// A display name comes from the package: made into a file name, it cannot place the shortcut
+// anywhere but in its folder.
+TEST_F(ShortcutsTest, DisplayNamesNeverLeadOutOfTheFolder) {
+  const std::string climbing = "../../../escaped";
+  auto module = MakeModule("tv.ledger", "Ledger/ledger.exe", climbing, climbing, true, false);
+  ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("fr-ch", Config({module}), logger_));
+
+  EXPECT_FALSE(fs::exists(root_ + "/escaped.lnk"));
+  std::vector<fs::path> created;
+  for (const auto& entry : fs::directory_iterator(Desktop())) created.push_back(entry.path());
+  ASSERT_EQ(created.size(), 1u);
+  auto data = resolveShortcutUnsafe(created.front().string());
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->Description, climbing);
+  EXPECT_EQ(data->Target, LedgerTarget());
+
+  for (const std::string name : {"..", "a/b", "a\\b", "...\\..", "x..y"}) {
+    const std::string file = ShortcutFileName(name);
+    EXPECT_EQ(file.find_first_of("/\\"), std::string::npos) << name;
+    EXPECT_EQ(file.substr(0, file.size() - 4).find(".."), std::string::npos) << name << " " << file;
+    EXPECT_TRUE(file.ends_with(".lnk")) << name;
+  }
+  EXPECT_EQ(ShortcutFileName("Tolvar Ledger"), "Tolvar Ledger.lnk");
 }
 
 TEST_F(ShortcutsTest, RightShortcutLeftAloneRenamedOnLocaleChangeRetargeted) {

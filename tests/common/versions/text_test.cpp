@@ -136,7 +136,7 @@ TEST(ParseJSONBytes, ParsesOrTracesToStandardOutput) {
 }
 
 TEST(GetSoftwareName, NamesTheRunningTestProgram) {
-  EXPECT_EQ(GetSoftwareName(), "versions_test");
+  EXPECT_EQ(GetSoftwareName(), TOLVAR_TEST_PROGRAM_NAME);
 }
 
 }  // namespace

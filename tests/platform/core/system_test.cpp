@@ -17,8 +17,8 @@ using testing::TempMachine;
 // The engine's "is the machine at least this version" test.
 Result<bool> AtLeast(DWORD major, DWORD minor, DWORD build, uint16_t sp, DWORD typeMask) {
   uint64_t mask = 0;
-  for (DWORD bit : {VER_MAJORVERSION, VER_MINORVERSION, VER_BUILDNUMBER, VER_SERVICEPACKMAJOR}) {
-    mask = VerSetConditionMask(mask, bit, VER_GREATER_EQUAL);
+  for (DWORD bit : {kVerMajorVersion, kVerMinorVersion, kVerBuildNumber, kVerServicePackMajor}) {
+    mask = VerSetConditionMask(mask, bit, kVerGreaterEqual);
   }
   OSVERSIONINFOEXW info;
   info.dwMajorVersion = major;
@@ -29,13 +29,13 @@ Result<bool> AtLeast(DWORD major, DWORD minor, DWORD build, uint16_t sp, DWORD t
 }
 
 TEST(System, VerSetConditionMaskPlacesEachFieldAsWindowsDoes) {
-  EXPECT_EQ(VerSetConditionMask(0, VER_MINORVERSION, VER_GREATER_EQUAL), 0x3u);
-  EXPECT_EQ(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL), 0x18u);
-  EXPECT_EQ(VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL), 0x40u);
-  EXPECT_EQ(VerSetConditionMask(0, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL), 0x18000u);
-  EXPECT_EQ(VerSetConditionMask(7, 0, VER_EQUAL), 7u);
+  EXPECT_EQ(VerSetConditionMask(0, kVerMinorVersion, kVerGreaterEqual), 0x3u);
+  EXPECT_EQ(VerSetConditionMask(0, kVerMajorVersion, kVerGreaterEqual), 0x18u);
+  EXPECT_EQ(VerSetConditionMask(0, kVerBuildNumber, kVerEqual), 0x40u);
+  EXPECT_EQ(VerSetConditionMask(0, kVerServicePackMajor, kVerGreaterEqual), 0x18000u);
+  EXPECT_EQ(VerSetConditionMask(7, 0, kVerEqual), 7u);
   // Several bits at once: only the highest counts.
-  EXPECT_EQ(VerSetConditionMask(0, VER_MAJORVERSION | VER_MINORVERSION, VER_LESS), 0x20u);
+  EXPECT_EQ(VerSetConditionMask(0, kVerMajorVersion | kVerMinorVersion, kVerLess), 0x20u);
 }
 
 TEST(System, VerifyVersionInfoComparesLikeWindows) {
@@ -46,14 +46,14 @@ TEST(System, VerifyVersionInfoComparesLikeWindows) {
     DWORD typeMask;
     bool expected;
   };
-  const DWORD all = VER_MAJORVERSION | VER_MINORVERSION | VER_BUILDNUMBER | VER_SERVICEPACKMAJOR;
-  const DWORD mm = VER_MAJORVERSION | VER_MINORVERSION;
+  const DWORD all = kVerMajorVersion | kVerMinorVersion | kVerBuildNumber | kVerServicePackMajor;
+  const DWORD mm = kVerMajorVersion | kVerMinorVersion;
   const Case cases[] = {
       {"10.0.19045", 10, 0, 0, 0, mm, true},
       {"10.0.19045", 6, 1, 0, 0, mm, true},
       {"10.0.19045", 10, 1, 0, 0, mm, false},
-      {"10.0.19045", 10, 0, 19041, 0, mm | VER_BUILDNUMBER, true},
-      {"10.0.19045", 10, 0, 22000, 0, mm | VER_BUILDNUMBER, false},
+      {"10.0.19045", 10, 0, 19041, 0, mm | kVerBuildNumber, true},
+      {"10.0.19045", 10, 0, 22000, 0, mm | kVerBuildNumber, false},
       {"10.0.19045", 10, 0, 19041, 0, all, true},
       {"10.0.19045", 10, 0, 19045, 1, all, false},   // same version, no service pack
       {"10.0.19045", 6, 1, 7601, 1, all, true},      // a higher major decides alone
@@ -75,32 +75,32 @@ TEST(System, VerifyVersionInfoComparesLikeWindows) {
   TempMachine machine;
   EXPECT_EQ(AtLeast(10, 0, 0, 0, 0).error().OSCode(), kErrorInvalidParameter);
   OSVERSIONINFOEXW info;
-  EXPECT_EQ(VerifyVersionInfoW(info, VER_MAJORVERSION, 0).error().OSCode(), kErrorInvalidParameter);
+  EXPECT_EQ(VerifyVersionInfoW(info, kVerMajorVersion, 0).error().OSCode(), kErrorInvalidParameter);
   // Greater, not equal: equal majors hand the decision to the minor version.
   info.dwMajorVersion = 10;
-  uint64_t greater = VerSetConditionMask(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER),
-                                         VER_MINORVERSION, VER_GREATER);
-  EXPECT_FALSE(*VerifyVersionInfoW(info, VER_MAJORVERSION, greater));
+  uint64_t greater = VerSetConditionMask(VerSetConditionMask(0, kVerMajorVersion, kVerGreater),
+                                         kVerMinorVersion, kVerGreater);
+  EXPECT_FALSE(*VerifyVersionInfoW(info, kVerMajorVersion, greater));
   info.dwMajorVersion = 9;
-  EXPECT_TRUE(*VerifyVersionInfoW(info, VER_MAJORVERSION | VER_MINORVERSION, greater));
+  EXPECT_TRUE(*VerifyVersionInfoW(info, kVerMajorVersion | kVerMinorVersion, greater));
 }
 
 TEST(System, ServerEditionAndSpecialFolders) {
   {
     TempMachine server({"10.0.20348", true, "Admin"});
-    EXPECT_TRUE(*IsOS(OS_ANYSERVER));
-    EXPECT_EQ(*SHGetSpecialFolderPathW(CSIDL_PERSONAL), server.Path("Users/Admin/Documents"));
+    EXPECT_TRUE(*IsOS(kOsAnyServer));
+    EXPECT_EQ(*SHGetSpecialFolderPathW(kCsidlPersonal), server.Path("Users/Admin/Documents"));
   }
   TempMachine m;
-  EXPECT_FALSE(*IsOS(OS_ANYSERVER));
+  EXPECT_FALSE(*IsOS(kOsAnyServer));
   const std::pair<int, std::string> folders[] = {
-      {CSIDL_PROGRAM_FILES, "Program Files"},
-      {CSIDL_COMMON_APPDATA, "ProgramData"},
-      {CSIDL_COMMON_DESKTOPDIRECTORY, "Users/Public/Desktop"},
-      {CSIDL_COMMON_PROGRAMS, "ProgramData/Microsoft/Windows/Start Menu/Programs"},
-      {CSIDL_PERSONAL, "Users/User/Documents"},
-      {CSIDL_FONTS, "Windows/Fonts"},
-      {CSIDL_WINDOWS, "Windows"},
+      {kCsidlProgramFiles, "Program Files"},
+      {kCsidlCommonAppData, "ProgramData"},
+      {kCsidlCommonDesktopDirectory, "Users/Public/Desktop"},
+      {kCsidlCommonPrograms, "ProgramData/Microsoft/Windows/Start Menu/Programs"},
+      {kCsidlPersonal, "Users/User/Documents"},
+      {kCsidlFonts, "Windows/Fonts"},
+      {kCsidlWindows, "Windows"},
   };
   for (const auto& [csidl, relative] : folders) {
     auto path = SHGetSpecialFolderPathW(csidl);
@@ -120,7 +120,7 @@ TEST(System, DebugOutputGoesToTheFileWhenAsked) {
   OutputDebugStringW("first line");
   OutputDebugStringW(std::string("bad\xff", 4));
   OutputDebugStringW(std::string("nul\0x", 5));
-  ASSERT_TRUE(SHChangeNotify(SHCNE_ASSOCCHANGED, 0));
+  ASSERT_TRUE(SHChangeNotify(kShcneAssocChanged, 0));
   unsetenv("TOLVAR_DEBUG_OUTPUT");
   std::ifstream in(out);
   std::stringstream text;

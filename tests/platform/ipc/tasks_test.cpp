@@ -91,7 +91,7 @@ TEST(Tasks, SchedulerUnavailableByMachineSetting) {
   auto service = TaskService::Connect();
   ASSERT_TRUE(SetMachineSetting(MachineRoot(), "task-scheduler", "").has_value());
   ASSERT_FALSE(service.has_value());
-  EXPECT_EQ(service.error().OSCode(), SCHED_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(service.error().OSCode(), kSchedEServiceNotRunning);
   EXPECT_TRUE(TaskService::Connect().has_value());
 }
 

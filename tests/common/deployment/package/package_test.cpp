@@ -184,6 +184,22 @@ TEST_F(PackageTest, ACorruptedImageIsDeletedDecompressedAgainAndApplied) {
   EXPECT_GT(fs::file_size(wim), 4096u);
 }
 
+// Without its compressed file beside it an image is the package itself (a user's file, or one
+// on a share that had a read error): it is never deleted, whatever the tool says of it.
+TEST_F(PackageTest, ACorruptedImageWithoutItsCompressedFileIsKept) {
+  InstallRealTool();
+  fs::create_directories(DownloadedSourceFolder());
+  const std::string wim = DownloadedSourceFolder() + "/suite.wim";
+  WriteFile(wim, std::string(4096, 'x'));
+  Status status = Decompress(wim, SerieFolder("S1"), false, true, {}, logger_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("corrupted WIM image: ")) << status.error().message();
+  EXPECT_EQ(ReadFile(wim), std::string(4096, 'x'));
+  auto manifest = LoadManifest(wim, false, true, {}, logger_);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(ReadFile(wim), std::string(4096, 'x'));
+}
+
 TEST_F(PackageTest, AnEntryMissingOnDiskMeansAnAntivirusIsBlocking) {
   InstallRealTool();
   const std::string package = CopyPackage(fixtures().package, "suite.wim.zst");

@@ -125,7 +125,8 @@ TEST(PrettifyTest, DisplayNames) {
   localization::InitializeLocalizedTexts("en-us");
   auto ledger = LedgerModule();
   auto nameless = LedgerModule();
-  nameless.ExecutablePath = "Tools/tool.exe";
+  // Written as a Windows package writes it: the program's name is still "tool.exe".
+  nameless.ExecutablePath = "Tools\\tool.exe";
   nameless.DisplayName = model::Word{{"fr-ch", "Outil"}};
   const std::vector<model::Module> modules = {nameless, ledger};
   struct Case {

@@ -1,13 +1,11 @@
-// The "kill-at" machine setting: a process of the machine ends itself with SIGKILL at a
-// chosen point, so that tests can prove what a forced end (power loss, task manager) leaves.
-#include <signal.h>
-#include <unistd.h>
-
+// The "kill-at" machine setting: a process of the machine ends itself at once at a chosen
+// point, so that tests can prove what a forced end (power loss, task manager) leaves.
 #include <atomic>
 #include <charconv>
 #include <mutex>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/machine.h"
 
 namespace tolvar::platform {
@@ -58,8 +56,7 @@ void pass(std::string_view subject, bool whole) {
   if (k.state.load(std::memory_order_relaxed) != 2) return;
   const bool matches = whole ? subject == k.text : subject.find(k.text) != std::string_view::npos;
   if (!matches || ++k.seen != k.nth) return;
-  ::kill(::getpid(), SIGKILL);
-  ::pause();  // the signal cannot be caught: nothing after this runs
+  backend::KillCurrentProcess();
 }
 
 }  // namespace

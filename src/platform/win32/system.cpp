@@ -1,0 +1,124 @@
+// Machine facts and shell services on the Win32 API.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <ctime>
+
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/win32/win32.h"
+
+namespace tolvar::platform {
+
+using win32::Narrow;
+using win32::OsError;
+using win32::Wide;
+
+std::tm LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  return local;
+}
+
+bool AttachConsole(DWORD processId) {
+  return ::AttachConsole(processId == 0 ? ATTACH_PARENT_PROCESS : processId) != 0;
+}
+
+Result<intptr_t> GetStdHandle(int which) {
+  if (which != -10 && which != -11 && which != -12) return OsError(kErrorInvalidHandle);
+  HANDLE h = ::GetStdHandle(static_cast<DWORD>(which));
+  if (h == INVALID_HANDLE_VALUE) return win32::LastOsError();
+  return h == nullptr ? intptr_t{-1} : reinterpret_cast<intptr_t>(h);
+}
+
+void OutputDebugStringW(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return;
+  const std::wstring wide = Wide(text);
+  ::OutputDebugStringW(wide.c_str());
+  // Tests read the debugger output from a file, as on the emulated machine.
+  if (auto path = GetEnvironmentVariableW("TOLVAR_DEBUG_OUTPUT"); path && !path->empty()) {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    if (auto file = File::Open(*path, kOpenWriteOnly | kOpenCreate | kOpenAppend)) {
+      (void)file->Write(line);
+    }
+  }
+}
+
+Result<std::string> SHGetSpecialFolderPathW(int csidl) {
+  switch (csidl) {
+    case kCsidlPersonal:
+    case kCsidlFonts:
+    case kCsidlCommonPrograms:
+    case kCsidlCommonDesktopDirectory:
+    case kCsidlCommonAppData:
+    case kCsidlWindows:
+    case kCsidlProgramFiles:
+      break;
+    default:
+      return OsError(kErrorFileNotFound);
+  }
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (!::SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE)) return OsError(kErrorFileNotFound);
+  return Narrow(buffer);
+}
+
+namespace {
+
+using RtlGetVersionFunction = LONG(WINAPI*)(::OSVERSIONINFOEXW*);
+
+// The true version of the system (GetVersionEx answers what the program's manifest allows).
+Result<::OSVERSIONINFOEXW> SystemVersion() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+  if (!rtlGetVersion) return win32::LastOsError();
+  ::OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (rtlGetVersion(&info) != 0) return OsError(kErrorInvalidFunction);
+  return info;
+}
+
+}  // namespace
+
+Result<bool> IsOS(DWORD os) {
+  if (os != kOsAnyServer) return false;
+  // The product type of the version record: the shell's own IsOS answers wrongly on some
+  // systems that only emulate Windows.
+  ASSIGN_OR_RETURN(::OSVERSIONINFOEXW info, SystemVersion());
+  return info.wProductType != VER_NT_WORKSTATION;
+}
+
+uint64_t VerSetConditionMask(uint64_t conditionMask, DWORD typeMask, uint8_t condition) {
+  return ::VerSetConditionMask(conditionMask, typeMask, condition);
+}
+
+Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
+                                uint64_t conditionMask) {
+  ::OSVERSIONINFOEXW native{};
+  native.dwOSVersionInfoSize = sizeof native;
+  native.dwMajorVersion = info.dwMajorVersion;
+  native.dwMinorVersion = info.dwMinorVersion;
+  native.dwBuildNumber = info.dwBuildNumber;
+  native.dwPlatformId = info.dwPlatformId;
+  native.wServicePackMajor = info.wServicePackMajor;
+  native.wServicePackMinor = info.wServicePackMinor;
+  if (::VerifyVersionInfoW(&native, typeMask, conditionMask)) return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_OLD_WIN_VERSION) return false;
+  return OsError(code);
+}
+
+int AddFontResourceW(const std::string& fileName) {
+  return ::AddFontResourceW(Wide(fileName).c_str());
+}
+
+Status SHChangeNotify(long eventId, UINT flags) {
+  ::SHChangeNotify(eventId, flags, nullptr, nullptr);
+  return Ok();
+}
+
+}  // namespace tolvar::platform
