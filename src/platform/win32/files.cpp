@@ -154,6 +154,16 @@ Status File::Close() {
 
 // ---- Information --------------------------------------------------------------------------
 
+namespace {
+// A FILETIME counts 100 ns intervals since 1601.
+int64_t NanosecondsSince1970(const FILETIME& time) {
+  constexpr int64_t kIntervalsFrom1601To1970 = 116444736000000000;
+  const int64_t intervals =
+      static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return (intervals - kIntervalsFrom1601To1970) * 100;
+}
+}  // namespace
+
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -166,6 +176,7 @@ Result<FileInfo> Lstat(const std::string& path) {
                                : static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) |
                                                       data.nFileSizeLow);
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
+  info.modifiedNs = NanosecondsSince1970(data.ftLastWriteTime);
   return info;
 }
 
@@ -184,6 +195,7 @@ Result<FileInfo> Stat(const std::string& path) {
                                : static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) |
                                                       data.nFileSizeLow);
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
+  info.modifiedNs = NanosecondsSince1970(data.ftLastWriteTime);
   return info;
 }
 
@@ -620,5 +632,8 @@ Status FileLock::Unlock() {
   ::CloseHandle(h);
   return Ok();
 }
+
+// Any file can be started on Windows: nothing to give.
+Status MakeAppliedFilesRunnable(const std::string&) { return Ok(); }
 
 }  // namespace tolvar::platform

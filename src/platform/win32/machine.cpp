@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "base/format.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -148,5 +149,14 @@ Status SetMachineSetting(const std::string& /*root*/, std::string_view name, std
                                              RegAccess::AllAccess, RegView::Native));
   return RegSetValueExW(key, name, RegValue::Sz(std::string(value)));
 }
+
+// On Windows the machine is the whole system: every drive is its own, and an absolute path
+// needs no translation.
+Result<std::string> MachinePath(std::string_view path) {
+  if (!IsAbsolutePath(path)) return Errorf("{} is not an absolute path", Quote(path));
+  return CleanPath(path);
+}
+
+Status CheckInsideMachine(const std::string&) { return Ok(); }
 
 }  // namespace tolvar::platform

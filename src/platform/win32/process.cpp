@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/backend.h"
@@ -128,14 +130,21 @@ Result<StartedProcess> Start(const ProcessStartInfo& info, HANDLE input, HANDLE 
   return StartedProcess{Handle(process.hProcess), process.dwProcessId};
 }
 
-// Reads a pipe to its end on a thread of its own.
+// Reads a pipe to its end on a thread of its own: kept, or handed to `onText` piece by piece
+// (the caller reads nothing of it before Finish, which joins the thread).
 class PipeReader {
  public:
-  explicit PipeReader(HANDLE pipe)
-      : thread_([this, pipe] {
+  explicit PipeReader(HANDLE pipe, std::function<void(std::string_view)> onText = nullptr)
+      : onText_(std::move(onText)), thread_([this, pipe] {
           char buffer[4096];
           ::DWORD n = 0;
-          while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) text_.append(buffer, n);
+          while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            if (onText_) {
+              onText_(std::string_view(buffer, n));
+            } else {
+              text_.append(buffer, n);
+            }
+          }
           ::CloseHandle(pipe);
         }) {}
   std::string Finish() {
@@ -144,6 +153,7 @@ class PipeReader {
   }
 
  private:
+  std::function<void(std::string_view)> onText_;
   std::string text_;
   std::thread thread_;
 };
@@ -241,7 +251,7 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
   Handle input(OpenNullDevice(GENERIC_READ));
-  PipeReader out(outRead);
+  PipeReader out(outRead, info.onStandardOutput);
   PipeReader err(errRead);
   auto started = Start(info, input.get(), outWrite, errWrite);
   // The child holds its own copies of the writing ends: ours are closed so that the pipes end
