@@ -307,7 +307,8 @@ TEST_F(TwoAtOnceRun, ChangeThatWaitedForAnUninstallBringsNothingBack) {
   const std::string id = valueOf(kSetupKey, "InstallationID");
   EXPECT_EQ(id.size(), 36u) << id;
   EXPECT_NE(id, installationID_);
-  EXPECT_EQ(valueOf(kSetupKey, "Channel"), "public");
+  // A first install that names no channel stores none (the server answers it as public).
+  EXPECT_EQ(valueOf(kSetupKey, "Channel"), "<none>");
 }
 
 }  // namespace
