@@ -6,7 +6,8 @@
 //     (the reference), Decompress into a series in a child process (with that process's peak
 //     memory; the fixed one-second pause reported apart), and the reference again.
 //   deployment_package_bench check WORKDIR [FILES]          (default 100000)
-//     times CheckDestinationContent on packages of FILES/2 and FILES small files.
+//     on packages of FILES/2 and FILES small files: Decompress in a child process (its time
+//     and peak memory), then CheckDestinationContent alone (its time).
 //
 // WORKDIR is created and removed again. tolvar-pack and the updater stand-in are taken from
 // the build folder beside this program.
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,6 +127,27 @@ int Deploy(const fs::path& work, const fs::path& package) {
   return 0;
 }
 
+// Decompress of `package` (inside the machine's product folder) in a child process: its time
+// and the child's peak memory in KB.
+std::pair<double, unsigned long long> DeployInChild(const fs::path& work, const fs::path& package) {
+  platform::ProcessStartInfo child;
+  child.executable = platform::GetModuleFileNameW().value_or("");
+  child.arguments = {"--deploy", work.string(), package.string()};
+  auto outcome = platform::RunProcess(child);
+  if (!outcome || outcome->exitCode != 0) {
+    fmt::print(stderr, "deploy failed: {}\n", outcome ? outcome->standardError : outcome.error().message());
+    std::exit(1);
+  }
+  double seconds = 0;
+  unsigned long long peakKB = 0;
+  // The engine's log is echoed on standard output too: the figures are the last line.
+  std::string figures = outcome->standardOutput;
+  while (!figures.empty() && figures.back() == '\n') figures.pop_back();
+  figures = figures.substr(figures.rfind('\n') == std::string::npos ? 0 : figures.rfind('\n') + 1);
+  std::sscanf(figures.c_str(), "%lf %llu", &seconds, &peakKB);
+  return {seconds, peakKB};
+}
+
 int DecompressBench(const fs::path& work, uint64_t sizeMB) {
   fs::remove_all(work);
   const fs::path source = work / "source";
@@ -159,21 +182,7 @@ int DecompressBench(const fs::path& work, uint64_t sizeMB) {
   fs::create_directories(work / "machine/Program Files/Tolvar/stratock/source/downloaded");
   const fs::path package = work / "machine/Program Files/Tolvar/stratock/source/downloaded/suite.wim.zst";
   fs::copy_file(work / "suite.wim.zst", package);
-  platform::ProcessStartInfo child;
-  child.executable = platform::GetModuleFileNameW().value_or("");
-  child.arguments = {"--deploy", work.string(), package.string()};
-  auto outcome = platform::RunProcess(child);
-  if (!outcome || outcome->exitCode != 0) {
-    fmt::print(stderr, "deploy failed: {}\n", outcome ? outcome->standardError : outcome.error().message());
-    return 1;
-  }
-  double engine = 0;
-  unsigned long long peakKB = 0;
-  // The engine's log is echoed on standard output too: the figures are the last line.
-  std::string figures = outcome->standardOutput;
-  while (!figures.empty() && figures.back() == '\n') figures.pop_back();
-  figures = figures.substr(figures.rfind('\n') == std::string::npos ? 0 : figures.rfind('\n') + 1);
-  std::sscanf(figures.c_str(), "%lf %llu", &engine, &peakKB);
+  const auto [engine, peakKB] = DeployInChild(work, package);
   fs::remove_all(work / "machine");
   const double reference2 = reference();
 
@@ -202,6 +211,18 @@ int CheckBench(const fs::path& work, int files) {
     }
     const fs::path package = Pack(source, work / fmt::format("small-{}.wim.zst", count));
     fs::remove_all(source);
+
+    // The whole deployment (decompression, apply, check, move) in a child process, for the
+    // engine's peak memory at this number of files.
+    fs::create_directories(deployment::DownloadedSourceFolder());
+    const fs::path deployed = fs::path(deployment::DownloadedSourceFolder()) / package.filename();
+    fs::copy_file(package, deployed, fs::copy_options::overwrite_existing);
+    const auto [deploySeconds, peakKB] = DeployInChild(work, deployed);
+    fs::remove_all(deployment::SerieFolder("S1"));
+    fs::remove_all(deployment::DownloadedSourceFolder());
+    fmt::print("Decompress, {} files: {:.2f} s, peak memory of the engine process {:.1f} MB\n",
+               count, deploySeconds, static_cast<double>(peakKB) / 1024);
+
     auto opened = deployment::OpenPackage(package.string(), Logger());
     const std::string destination = (work / fmt::format("dest-{}", count)).string();
     if (!opened || !opened->Extract(destination, true, {}, Logger())) return 1;

@@ -16,6 +16,7 @@
 #include "installer/scripts/scripts.h"
 #include "installer/uninstall/uninstall.h"
 #include "installer/update/update.h"
+#include "platform/machine.h"
 #include "platform/system.h"
 
 namespace tolvar::installer {
@@ -104,7 +105,7 @@ bool CheckCustomScript(const std::string& script, const Logger& logger) {
 int launchProgram(std::vector<std::string> args) {
   options::ParseOutcome parsed = options::ParseArgs(args, std::cout, std::cerr);
   if (const auto* exit = std::get_if<options::Exit>(&parsed)) return exit->code;
-  const options::Options& opts = std::get<options::Options>(parsed);
+  options::Options opts = std::get<options::Options>(std::move(parsed));
 
   // A base URL that cannot reach a server would have every request of the run retried for
   // ever: it is a command-line error.
@@ -116,6 +117,22 @@ int launchProgram(std::vector<std::string> args) {
       std::cerr.flush();
       return 1;
     }
+  }
+
+  // The installation folder is a folder of this machine: "C:\\X" is read as drive C: reads it,
+  // and anything else (a relative path, another drive, a place outside the machine) is a
+  // command-line error, before anything is written.
+  if (opts.Action == options::Action::Install && !opts.InstallationFolder.empty()) {
+    auto folder = platform::MachinePath(opts.InstallationFolder);
+    Status inside = folder ? platform::CheckInsideMachine(*folder) : Status(folder.error());
+    if (!inside) {
+      std::cerr << fmt::format("invalid value {} for --install-folder: {}\n",
+                               Quote(opts.InstallationFolder), inside.error())
+                << options::Usage(args.empty() ? std::string() : args.front());
+      std::cerr.flush();
+      return 1;
+    }
+    opts.InstallationFolder = std::move(*folder);
   }
 
   if (IsSelfLaunchFromProductFolder(args)) return 0;

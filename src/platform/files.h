@@ -70,7 +70,8 @@ struct FileInfo {
   bool isDirectory = false;
   bool isSymlink = false;  // the path itself is a link (not followed)
   int64_t size = 0;
-  uint32_t mode = 0;  // permission bits
+  uint32_t mode = 0;        // permission bits
+  int64_t modifiedNs = 0;   // last change of the content, nanoseconds since 1970
 };
 
 // The Windows message of a system error code ("The system cannot find the file specified.").
@@ -88,6 +89,11 @@ Result<DWORD> GetFileAttributesW(const std::string& path);
 Status SetFileAttributesW(const std::string& path, DWORD attributes);
 
 Status SetFilePermissions(const std::string& path, uint32_t mode);
+// On Windows any file can be started. Files applied from an image that carries no
+// permissions (one made on Windows) must start here too: when no regular file below
+// `folder` may be run, every regular file below it gets the execute permission wherever it
+// may be read. A tree that holds a program keeps its permissions as the image gave them.
+Status MakeAppliedFilesRunnable(const std::string& folder);
 
 // Creates one folder (error 183 when it exists, 3 when the parent is missing).
 Status CreateDirectoryW(const std::string& path, uint32_t mode = 0777);
@@ -100,7 +106,8 @@ Status CreateDirectories(const std::string& path, uint32_t mode = 0777);
 Status DeleteFileW(const std::string& path);
 // Removes an empty folder or a directory link (error 145 when not empty).
 Status RemoveDirectoryW(const std::string& path);
-// Removes a file, link or whole folder tree; a missing path is not an error.
+// Removes a file, link or whole folder tree; a missing path is not an error. A link, whether
+// `path` itself or found inside the tree, is removed as a link and never entered.
 Status RemoveAll(const std::string& path);
 // Renames, replacing an existing target file (MOVEFILE_REPLACE_EXISTING); error 17 across
 // volumes; error 5 when the target carries the read-only or hidden attribute.

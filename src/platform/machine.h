@@ -34,6 +34,14 @@ bool IsMachine(const std::string& root);
 // The folder that stands for drive C: (the machine root itself).
 std::string SystemDrivePath();
 
+// The host path of an absolute path of this machine: "C:\X" or "C:/X" (drive C: is the
+// machine root), or a host path inside the machine; cleaned. Refused with an error that says
+// why: a relative path, another drive, and a path that lies outside the machine.
+Result<std::string> MachinePath(std::string_view path);
+// Fails when what exists of `path` (a host path inside the machine) leads out of the machine
+// through a link.
+Status CheckInsideMachine(const std::string& path);
+
 // The current user's name and security identifier (HKCU is HKU\<sid>).
 std::string CurrentUserName();
 std::string CurrentUserSid();

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -60,6 +62,9 @@ struct ProcessStartInfo {
   // CreateProcessW only: the child writes to this process's standard output and error
   // instead of the null device.
   bool inheritStandardStreams = false;
+  // RunProcess only: standard output is handed over in pieces as it arrives instead of
+  // being kept (ProcessOutcome::standardOutput then stays empty).
+  std::function<void(std::string_view)> onStandardOutput;
 };
 
 struct ProcessOutcome {

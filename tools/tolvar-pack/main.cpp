@@ -37,7 +37,7 @@ constexpr const char* kUsage = R"(usage:
   tolvar-pack package --source FOLDER --version V (--repo DIR | --output FILE.wim.zst)
                       [--channel public] [--distribution master] [--release-date YYYYMMDD]
                       [--name NAME] [--checksum sha256|md5] [--encrypt] [--level N]
-                      [--wimlib PATH]
+                      [--wimlib PATH] [--no-unix-data]
   tolvar-pack tool --repo DIR [--name wimlib-imagex] [--binary PATH] [--version V]
                    [--file-name NAME] [--checksum sha256|md5] [--redirects N]
   tolvar-pack --help
@@ -50,6 +50,8 @@ package  builds a package from FOLDER, laid out like a series (it must hold
          compressed with zstd into DIR/packages/NAME.wim.zst (NAME defaults to
          tolvar-suite-DISTRIBUTION-CHANNEL-V). With --encrypt the scrambled copy NAME.wim.zst.enc
          (XOR with the plain digest as key) is written too and the file is offered scrambled.
+         With --no-unix-data the image carries no UNIX data (no file modes), as an image
+         made on Windows.
          The package is added to DIR/catalogue.json (replacing one of the same version,
          channel and distribution; newest version first). The source folder is not changed.
 tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
@@ -201,6 +203,7 @@ std::string Text(const Json& object, const char* key) {
 struct Options {
   std::map<std::string, std::string> values;
   bool encrypt = false;
+  bool unixData = true;
 
   std::string Get(const std::string& name, const std::string& fallback = "") const {
     auto it = values.find(name);
@@ -214,6 +217,8 @@ Options ParseOptions(int argc, char** argv, int first) {
     std::string arg = argv[i];
     if (arg == "--encrypt") {
       options.encrypt = true;
+    } else if (arg == "--no-unix-data") {
+      options.unixData = false;
     } else if (arg.starts_with("--") && i + 1 < argc) {
       options.values[arg.substr(2)] = argv[++i];
     } else {
@@ -276,8 +281,10 @@ int Package(const Options& options) {
   WriteText(manifestFile, manifestText);
 
   // Uncompressed image (zstd compresses it); UNIX data keeps which files are programs.
-  Run(wimlib, {"capture", source.string(), wim.string(), name, "--compress=none", "--unix-data",
-               "--no-acls"});
+  std::vector<std::string> capture = {"capture", source.string(), wim.string(), name,
+                                      "--compress=none", "--no-acls"};
+  if (options.unixData) capture.push_back("--unix-data");
+  Run(wimlib, capture);
   Run(wimlib, {"update", wim.string(), "1",
                fmt::format("--command=add \"{}\" \"/stratock/meta/manifest.json\"", manifestFile.string())});
   Compress(wim, target, level);

@@ -41,8 +41,8 @@ constexpr const char* kUsage =
     "  GET /info/PATH              the file request info document of DIR/PATH\n"
     "  GET /redirect/N/PATH        N redirecting documents, then /info/PATH\n"
     "Answers come from DIR/catalogue.json: a package request gets the highest version of its\n"
-    "channel and distribution (or the forced version, or the highest released before\n"
-    "AtReleaseDate). Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
+    "channel (\"public\" when empty) and distribution (or the forced version, or the highest\n"
+    "released before AtReleaseDate). Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
     "every request). Reports are written to DIR/reports/, file requests are journalled in\n"
     "DIR/requests.jsonl.\n"
     "\n"
@@ -520,6 +520,9 @@ class TolvarServer {
                      OrderedJson& answer) {
     const Json* context = Member(request, "Context");
     std::string channel = context ? Text(*context, "Channel") : "";
+    // A fresh installation has no channel stored yet and asks with an empty one: the
+    // suite's server answers it from the public channel.
+    if (channel.empty()) channel = "public";
     std::string distribution = context ? Text(*context, "Distribution") : "";
     std::string forced = Text(request, "ForcedPackageVersion");
     std::string atDate = Text(request, "AtReleaseDate");

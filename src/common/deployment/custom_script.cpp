@@ -10,9 +10,23 @@
 
 namespace tolvar::deployment {
 
+Result<std::string> CustomScriptProgram(const model::CustomScript& script,
+                                        const model::Manifest& manifest,
+                                        const std::string& packageFolder) {
+  // Only a program of the package is started: a path leading out of the series is refused.
+  return PackagePathIn(packageFolder, model::ApplyPlaceholdersToValue(
+                                          script.ExecutablePath, GetSharedPlaceholders(manifest)));
+}
+
 Status LaunchCustomScript(const std::string& action, bool runAsync,
                           const model::CustomScript& script, const model::Manifest& manifest,
                           const Logger& logger) {
+  return LaunchCustomScript(action, runAsync, script, manifest, logger, LatestFolder());
+}
+
+Status LaunchCustomScript(const std::string& action, bool runAsync,
+                          const model::CustomScript& script, const model::Manifest& manifest,
+                          const Logger& logger, const std::string& packageFolder) {
   if (script.ExecutablePath.empty()) return Ok();
   const model::Placeholders placeholders = GetSharedPlaceholders(manifest);
   const bool async = !script.ForceRunSync && (runAsync || script.RunAsync);
@@ -21,10 +35,9 @@ Status LaunchCustomScript(const std::string& action, bool runAsync,
   for (const auto& argument : script.ExecutableArgs.value_or(std::vector<std::string>{})) {
     arguments.push_back(model::ApplyPlaceholdersToValue(argument, placeholders));
   }
-  const std::string program = JoinPackagePath(
-      LatestFolder(), model::ApplyPlaceholdersToValue(script.ExecutablePath, placeholders));
+  ASSIGN_OR_RETURN(std::string program, CustomScriptProgram(script, manifest, packageFolder));
 
-  Environment environment = getDefaultEnv(action, placeholders, logger);
+  Environment environment = getDefaultEnv(action, placeholders, logger, packageFolder);
   if (script.Environment) {
     for (const auto& [name, value] : *script.Environment) {
       environment[name] = model::ApplyPlaceholdersToValue(value, placeholders);
@@ -59,13 +72,20 @@ Status LaunchCustomScript(const std::string& action, bool runAsync,
 
 Environment getDefaultEnv(const std::string& action, const model::Placeholders& placeholders,
                           const Logger& logger) {
+  return getDefaultEnv(action, placeholders, logger, LatestFolder());
+}
+
+Environment getDefaultEnv(const std::string& action, const model::Placeholders& placeholders,
+                          const Logger& logger, const std::string& packageFolder) {
   Environment environment;
   environment["STRATOCK_ACTION"] = action;
-  const std::string latest = LatestFolder();
-  auto target = platform::ReadLink(latest);
+  auto target = platform::ReadLink(packageFolder);
   if (!target) {
-    logger.Log("could not resolve latest folder: {}", target.error());
-    environment["STRATOCK_PACKAGE_DIR"] = latest;
+    // A series is no link: only a `latest` that cannot be read is worth a line.
+    if (packageFolder == LatestFolder()) {
+      logger.Log("could not resolve latest folder: {}", target.error());
+    }
+    environment["STRATOCK_PACKAGE_DIR"] = packageFolder;
   } else {
     environment["STRATOCK_PACKAGE_DIR"] = *target;
   }

@@ -3,9 +3,9 @@
 #include <zstd.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -122,6 +122,12 @@ std::string RelativePackageMetaFolder(std::string_view fileName) {
 Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger) {
   logger.Log("Supported package format version is {}, next update package format version is {}",
              kSupportedPackageFormatVersion, manifest.PackageFormatVersion);
+  // A text that is no version counts as the first format, but a version whose number is too
+  // large to read is no old one: its parse error stands.
+  if (auto parsed = utils::ParseSemVer(manifest.PackageFormatVersion);
+      !parsed && utils::IsVersionNumberTooLarge(parsed.error())) {
+    return parsed.error();
+  }
   if (utils::IsVersionGreater(kSupportedPackageFormatVersion, manifest.PackageFormatVersion)) {
     return NewStratockError(Localization::InstallerTooOld, manifest.PackageFormatVersion,
                             kSupportedPackageFormatVersion);
@@ -132,7 +138,13 @@ Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger
 Status CheckPackageSpaceRequirements(uint64_t extraBytes, const model::Manifest& manifest,
                                      const Logger& logger) {
   const uint64_t free = utils::GetFreeDiskSpace(nearestExistingFolder(ProductFolder()));
-  const uint64_t required = extraBytes + 2 * manifest.SizeOnDisk;
+  // Sizes from the server that cannot be added up ask for more than any disk holds: the sum
+  // stops at the largest size instead of wrapping round to a small one.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t required = kMax;
+  if (manifest.SizeOnDisk <= kMax / 2 && extraBytes <= kMax - 2 * manifest.SizeOnDisk) {
+    required = extraBytes + 2 * manifest.SizeOnDisk;
+  }
   logger.Log("required space is {} B, available space is {} B", required, free);
   if (free < required) {
     return NewStratockError(Localization::NotEnoughSpaceToFree,
@@ -175,7 +187,8 @@ Status Package::tryDecompress(const utils::Progression& progress, const Logger& 
     return Ok();
   }
   const std::string temporary = uncompressedPackageFilePath_ + ".tmp";
-  ASSIGN_OR_RETURN(bool stale, utils::Exists(temporary));
+  // Not followed: a link left at the name goes as a link, nothing is written through it.
+  const bool stale = platform::Lstat(temporary).has_value();
   if (stale) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), temporary));
   logger.Log("Package is compressed, decompressing file {} to {}", packageFilePath_,
              uncompressedPackageFilePath_);
@@ -252,8 +265,10 @@ Status Package::extract(const std::string& destination, bool optionalTool,
                         const utils::Progression& progress, const Logger& logger) {
   RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
   RETURN_IF_ERROR(tryDecompress(utils::PartialProgress(progress, 0, 0.2f), logger));
-  return applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
-                       utils::PartialProgress(progress, 0.2f, 1), logger);
+  RETURN_IF_ERROR(applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
+                                utils::PartialProgress(progress, 0.2f, 1), logger));
+  // An image made on Windows keeps no file modes: its programs must start all the same.
+  return platform::MakeAppliedFilesRunnable(destination);
 }
 
 Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool optionalTool,
@@ -267,23 +282,30 @@ Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool
 Status Package::checkDestinationContent(const std::string& destination, bool optionalTool,
                                         const utils::Progression& progress,
                                         const Logger& logger) {
-  ASSIGN_OR_RETURN(std::vector<std::string> entries,
-                   listWimImageEntries(uncompressedPackageFilePath_, optionalTool,
-                                       utils::PartialProgress(progress, 0, 0.05f), logger));
+  // Each entry is looked for on disk as the tool prints it: neither the listing nor the
+  // folder's content is held, so memory stays the same whatever the number of files. An
+  // entry is the path below the image's root, "\\" first, so it follows the folder's text.
   const std::string root(1, platform::kPathSeparator);
-  std::unordered_set<std::string> expected;
-  expected.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    if (entry.empty() || entry == "\\" || entry == root) continue;
-    expected.insert(normalizeWimEntry(entry));
-  }
-  // The listing is held once, as the set, while the folder is read.
-  std::vector<std::string>().swap(entries);
-  ASSIGN_OR_RETURN(std::vector<std::string> present, utils::listFolder(destination, destination));
-  utils::Report(progress, 0.5f);
-  for (const std::string& path : present) expected.erase(path);
-  if (!expected.empty()) {
-    logger.Log("Entry {} does not exist in WIM dest folder {}", *expected.begin(), destination);
+  std::optional<std::string> missing;
+  std::optional<Error> failure;
+  Status listed = forEachWimImageEntry(
+      uncompressedPackageFilePath_, optionalTool, utils::PartialProgress(progress, 0, 0.05f),
+      [&](std::string_view entry) {
+        if (missing || failure || entry.empty() || entry == "\\" || entry == root) return;
+        std::string path = normalizeWimEntry(std::string(entry));
+        auto present = platform::Lstat(destination + path);
+        if (present) return;
+        if (utils::IsNotExistError(present.error())) {
+          missing = std::move(path);
+        } else {
+          failure = present.error();
+        }
+      },
+      logger);
+  RETURN_IF_ERROR(listed);
+  if (failure) return *failure;
+  if (missing) {
+    logger.Log("Entry {} does not exist in WIM dest folder {}", *missing, destination);
     return NewStratockError(Localization::AntivirusBlocking);
   }
   utils::Report(progress, 1);
@@ -297,8 +319,18 @@ namespace {
 // Rules shared by the three package operations for a corrupted image and a tool error: the
 // cause is dealt with and the operation is to run once more (true), or it stays (false).
 Result<bool> recoverFrom(const Error& error, const std::string& uncompressedPath,
-                         const utils::Progression& progress, const Logger& logger) {
+                         const std::string& compressedPath, const utils::Progression& progress,
+                         const Logger& logger) {
   if (isCorruptedWimImage(error)) {
+    // Without the compressed file the image is the package itself: deleting it would only
+    // lose it (the error also stands for a read error, on a share for instance).
+    ASSIGN_OR_RETURN(bool rebuildable, utils::Exists(compressedPath));
+    if (!rebuildable) {
+      logger.Log("Detected corrupted wim image at {}, kept since {} is not there to make it "
+                 "again: {}",
+                 uncompressedPath, compressedPath, error);
+      return false;
+    }
     logger.Log("Detected corrupted wim image at {}, deleting it and redecompressing: {}",
                uncompressedPath, error);
     RETURN_IF_ERROR(utils::RemoveFileRetryWithError(NeverCancelled(), uncompressedPath));
@@ -320,7 +352,8 @@ Status Package::Extract(const std::string& destination, bool optionalTool,
   Status status = extract(destination, optionalTool, progress, logger);
   if (status) return Ok();
   const Error error = status.error();
-  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, packageFilePath_,
+                                           progress, logger));
   if (again) {
     return extract(destination, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
   }
@@ -339,7 +372,8 @@ Result<std::vector<uint8_t>> Package::ExtractFile(const std::string& entry, bool
   auto content = extractFile(entry, optionalTool, progress, logger);
   if (content) return content;
   const Error error = content.error();
-  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, progress, logger));
+  ASSIGN_OR_RETURN(bool again, recoverFrom(error, uncompressedPackageFilePath_, packageFilePath_,
+                                           progress, logger));
   if (again) {
     return extractFile(entry, optionalTool, utils::PartialProgress(progress, 0.05f, 1), logger);
   }
@@ -416,14 +450,36 @@ Result<model::InstallationConfig> LoadInstallConfig(const std::string& packagePa
 
 // ---- deployment ----
 
+Status removeOtherPackageForm(const std::string& packageFilePath, const Logger& logger) {
+  const std::string name = GetPackageName(packageFilePath);
+  if (name.empty()) return Ok();
+  const std::string base = platform::BaseName(packageFilePath);
+  const std::string other = base == getPackageFileName(name) ? getUncompressedPackageFileName(name)
+                                                             : getPackageFileName(name);
+  const std::string path = platform::JoinPath(platform::DirName(packageFilePath), other);
+  ASSIGN_OR_RETURN(bool exists, utils::Exists(path));
+  if (!exists) return Ok();
+  logger.Log("removing {}, which belongs to an earlier {}", path, packageFilePath);
+  return utils::RemoveFileRetryWithError(NeverCancelled(), path);
+}
+
 Result<std::string> DownloadPackage(const std::string& destinationFolder, bool background,
                                     const utils::Progression& progress,
                                     const network::FileRequestInfo& fileInfo,
                                     const Logger& logger) {
   BackgroundScope scope(background, logger, /*logInfo=*/true);
+  // The uncompressed image beside the package file was made from the file as it was: once
+  // the download has replaced that file, the image belongs to another package.
+  const std::string plain =
+      platform::JoinPath(destinationFolder, network::DownloadFileName(fileInfo.URL));
+  const auto before = platform::Lstat(plain);
   network::DownloadOutcome outcome =
       network::DownloadFile(NeverCancelled(), destinationFolder, progress, logger, fileInfo);
   if (!outcome.error) return outcome.error.error();
+  const auto after = platform::Lstat(outcome.path);
+  const bool replaced = !before || !after || before->size != after->size ||
+                        before->modifiedNs != after->modifiedNs;
+  if (replaced) RETURN_IF_ERROR(removeOtherPackageForm(outcome.path, logger));
   return outcome.path;
 }
 

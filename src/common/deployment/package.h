@@ -98,7 +98,13 @@ Result<model::InstallationConfig> LoadInstallConfig(const std::string& packagePa
 
 // ---- deployment ----
 
-// Downloads the package described by `fileInfo` into `destinationFolder`; returns its path.
+// Removes the other form of a package file that has just been replaced (the uncompressed
+// image beside a compressed file, the compressed file beside an image): an image is only
+// reused when it was made from the compressed file beside it.
+Status removeOtherPackageForm(const std::string& packageFilePath, const Logger& logger);
+
+// Downloads the package described by `fileInfo` into `destinationFolder`; returns its path. A
+// download that replaced the file there removes the uncompressed image beside it.
 Result<std::string> DownloadPackage(const std::string& destinationFolder, bool background,
                                     const utils::Progression& progress,
                                     const network::FileRequestInfo& fileInfo,

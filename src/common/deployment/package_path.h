@@ -1,25 +1,19 @@
-// Paths written inside a package (relocations, scripts) use backslashes, which Windows takes
-// as separators; here they become the platform's separator before they are joined.
+// Paths that a package names inside its series (relocation sources, scripts, fonts,
+// prerequisite installers, stubs): each goes through model::PackagePath, and none may leave
+// the series through a symbolic link either, since an image may hold links.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
+#include "base/result.h"
 
 namespace tolvar::deployment {
 
-inline std::string NativePackagePath(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = platform::kPathSeparator;
-  }
-  return out;
-}
-
-// `base` joined with a path relative to it, as a package writes it.
-inline std::string JoinPackagePath(std::string_view base, std::string_view relative) {
-  return platform::JoinPath(base, NativePackagePath(relative));
-}
+// `base` joined with the package path; refused when it leads out of `base`, once cleaned or
+// through a link below `base`.
+Result<std::string> PackagePathIn(const std::string& base, std::string_view path);
+// The same inside the series in use: below the `latest` folder.
+Result<std::string> LatestPackagePath(std::string_view path);
 
 }  // namespace tolvar::deployment

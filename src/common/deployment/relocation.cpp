@@ -3,9 +3,11 @@
 #include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/placeholders.h"
+#include "common/environment/environment.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 
 namespace tolvar::deployment {
 
@@ -122,27 +124,59 @@ std::vector<model::Relocation> resolveRelocationPlaceholders(
   return resolved;
 }
 
-Status RelocateFiles(const std::vector<model::Relocation>& relocations,
-                     const utils::Progression& progress, const model::Manifest& manifest,
-                     const Logger& logger) {
-  std::vector<model::Relocation> all = relocations;
-  for (auto& relocation : getDefaultRelocations()) all.push_back(std::move(relocation));
-  all = resolveRelocationPlaceholders(all, GetSharedPlaceholders(manifest));
-  const std::string base = LatestFolder();
-  const int count = static_cast<int>(all.size());
-  for (int i = 0; i < count; ++i) {
-    const auto& relocation = all[static_cast<size_t>(i)];
-    RETURN_IF_ERROR(applyRelocation(base, relocation.Src, relocation.Dest, relocation.Filter,
-                                    utils::LoopPartialProgress(progress, i, count), logger));
-  }
-  if (progress) progress(1);
-  return Ok();
+namespace {
+
+bool isWithin(const std::string& folder, const std::string& path) {
+  const std::string base = platform::CleanPath(folder);
+  const std::string prefix =
+      base.back() == platform::kPathSeparator ? base : base + platform::kPathSeparator;
+  return path == base || path.starts_with(prefix);
 }
 
-Status applyRelocation(const std::string& baseFolder, const std::string& src,
-                       const std::string& dest, const std::string& filter,
-                       const utils::Progression& progress, const Logger& logger) {
-  const std::string folder = JoinPackagePath(baseFolder, src);
+// The folder a destination must stay in: the one its placeholder names, otherwise the
+// machine's drive.
+std::string destinationRoot(std::string_view unresolved) {
+  if (unresolved.starts_with("%INSTALL_DIR%")) return ProductFolder();
+  if (unresolved.starts_with("%WORKING_DIR%")) return environment::WorkingFolder();
+  return platform::SystemDrivePath();
+}
+
+// The folder to move from and the folder to move to, once both are known to stay where
+// they belong: the source inside the series, the destination inside `root` and the machine,
+// neither through a link. A link where the suite's own folder belongs (the product-level
+// "stratock") is removed; any other is refused.
+struct RelocationPaths {
+  std::string folder;
+  std::string destination;
+};
+
+Result<RelocationPaths> checkRelocation(const std::string& base, const std::string& src,
+                                        const std::string& dest, const std::string& root,
+                                        const Logger& logger) {
+  RelocationPaths paths;
+  ASSIGN_OR_RETURN(paths.folder, PackagePathIn(base, src));
+  auto destination = platform::MachinePath(dest);
+  if (!destination) {
+    return Errorf("the relocation destination {} is refused: {}", dest, destination.error());
+  }
+  paths.destination = std::move(*destination);
+  if (!isWithin(root, paths.destination)) {
+    return Errorf("the relocation destination {} leads out of {}", dest, root);
+  }
+  if (isWithin(LatestFolder(), paths.destination)) {
+    RETURN_IF_ERROR(utils::CheckNoLinkBelow(LatestFolder(), paths.destination));
+  } else if (isWithin(ProductFolder(), paths.destination)) {
+    RETURN_IF_ERROR(utils::RemoveLinksBelow(ProductFolder(), paths.destination, logger));
+  } else {
+    RETURN_IF_ERROR(utils::CheckNoLinkBelow(root, paths.destination));
+  }
+  return paths;
+}
+
+Status relocate(const RelocationPaths& paths, const std::string& baseFolder,
+                const std::string& src, const std::string& filter,
+                const utils::Progression& progress, const Logger& logger) {
+  const std::string& folder = paths.folder;
   logger.Log("Relocating files at {}/{}", baseFolder, src);
   auto entries = platform::ReadDirectory(folder);
   if (!entries) {
@@ -151,12 +185,12 @@ Status applyRelocation(const std::string& baseFolder, const std::string& src,
     if (progress) progress(1);
     return Ok();
   }
-  const std::string destination = NativePackagePath(dest);
-  RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
+  RETURN_IF_ERROR(platform::CreateDirectories(paths.destination, utils::kFolderPerm));
 
   const size_t count = entries->size();
   for (size_t i = 1; i <= count; ++i) {
-    const std::string& name = (*entries)[i - 1].name;
+    const platform::DirEntry& entry = (*entries)[i - 1];
+    const std::string& name = entry.name;
     auto report = [&] {
       if (progress) progress(static_cast<float>(i) / static_cast<float>(count));
     };
@@ -171,9 +205,11 @@ Status applyRelocation(const std::string& baseFolder, const std::string& src,
       }
     }
     const std::string from = platform::JoinPath(folder, name);
-    const std::string to = platform::JoinPath(destination, name);
+    const std::string to = platform::JoinPath(paths.destination, name);
     logger.Log("relocating entry from {} to {}", from, to);
     Status moved = [&]() -> Status {
+      // A link of the image may point anywhere: it is never followed nor carried along.
+      if (entry.isSymlink) return Error("the entry is a symbolic link, which is not relocated");
       ASSIGN_OR_RETURN(bool isFolder, utils::IsFolder(from));
       if (isFolder) return Error("folder relocation is not yet implemented");
       return utils::MoveRetryWithError(CancellationToken(), from, to);
@@ -184,6 +220,42 @@ Status applyRelocation(const std::string& baseFolder, const std::string& src,
     report();
   }
   return Ok();
+}
+
+}  // namespace
+
+Status RelocateFiles(const std::vector<model::Relocation>& relocations,
+                     const utils::Progression& progress, const model::Manifest& manifest,
+                     const Logger& logger) {
+  std::vector<model::Relocation> all = relocations;
+  for (auto& relocation : getDefaultRelocations()) all.push_back(std::move(relocation));
+  const std::vector<model::Relocation> resolved =
+      resolveRelocationPlaceholders(all, GetSharedPlaceholders(manifest));
+  const std::string base = LatestFolder();
+  // Every relocation is checked before the first file moves.
+  std::vector<RelocationPaths> checked;
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSIGN_OR_RETURN(RelocationPaths paths,
+                     checkRelocation(base, resolved[i].Src, resolved[i].Dest,
+                                     destinationRoot(all[i].Dest), logger));
+    checked.push_back(std::move(paths));
+  }
+  const int count = static_cast<int>(all.size());
+  for (int i = 0; i < count; ++i) {
+    const auto index = static_cast<size_t>(i);
+    RETURN_IF_ERROR(relocate(checked[index], base, resolved[index].Src, resolved[index].Filter,
+                             utils::LoopPartialProgress(progress, i, count), logger));
+  }
+  if (progress) progress(1);
+  return Ok();
+}
+
+Status applyRelocation(const std::string& baseFolder, const std::string& src,
+                       const std::string& dest, const std::string& filter,
+                       const utils::Progression& progress, const Logger& logger) {
+  ASSIGN_OR_RETURN(RelocationPaths paths,
+                   checkRelocation(baseFolder, src, dest, platform::SystemDrivePath(), logger));
+  return relocate(paths, baseFolder, src, filter, progress, logger);
 }
 
 }  // namespace tolvar::deployment

@@ -15,8 +15,15 @@
 namespace tolvar::deployment {
 
 // Applies the package's relocations, then the built-in one, below the `latest` folder. Single
-// entries that cannot move are logged and left; a source folder that cannot be listed (other
-// than a missing one) or a destination that cannot be created ends it with that error.
+// entries that cannot move are logged and left, links among them too; a source folder that
+// cannot be listed (other than a missing one) or a destination that cannot be created ends it
+// with that error.
+//
+// Every relocation is checked before anything moves: its source must stay inside the series
+// and its destination inside the folder its placeholder names (%INSTALL_DIR%, %WORKING_DIR%;
+// otherwise drive C:) and inside the machine, neither of them through a symbolic link (a link
+// where the product-level "stratock" folder belongs is removed). A relocation that fails the
+// check ends it with an error, before any file has moved.
 Status RelocateFiles(const std::vector<model::Relocation>& relocations,
                      const utils::Progression& progress, const model::Manifest& manifest,
                      const Logger& logger);
@@ -30,7 +37,8 @@ std::vector<model::Relocation> resolveRelocationPlaceholders(
     const std::vector<model::Relocation>& relocations, const model::Placeholders& placeholders);
 
 // Moves the entries of `baseFolder`/`src` whose names match `filter` (every entry when it is
-// empty or invalid) into the folder `dest`, created if missing.
+// empty or invalid) into the folder `dest`, created if missing; checked as above, with drive
+// C: as the destination's folder.
 Status applyRelocation(const std::string& baseFolder, const std::string& src,
                        const std::string& dest, const std::string& filter,
                        const utils::Progression& progress, const Logger& logger);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 
 #include "common/deployment/repair_task.h"
 #include "common/localization/localization.h"
+#include "common/network/download.h"
 #include "common/model/model.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
@@ -87,13 +89,39 @@ Result<std::vector<p::DirEntry>> productEntries() {
 
 std::string serieName(int64_t number) { return fmt::format("S{}", number); }
 
+// The scrambled copy of a package ("<package file>.enc"): the download of the package being
+// fetched, which the next run resumes.
+bool isScrambledCopyOf(std::string_view name, std::string_view package) {
+  return name.ends_with(network::kScrambledFileSuffix) &&
+         GetPackageName(name.substr(0, name.size() - network::kScrambledFileSuffix.size())) ==
+             package;
+}
+
+bool isWithin(const std::string& folder, const std::string& path) {
+  const std::string base = p::CleanPath(folder);
+  const std::string clean = p::CleanPath(path);
+  return clean == base || clean.starts_with(base + p::kPathSeparator);
+}
+
+// The name of the series that the link `link` (in the product folder) points to; empty when
+// it is no link or points elsewhere.
+std::string linkedSerie(const std::string& link) {
+  auto target = p::ReadLink(link);
+  if (!target) return "";
+  const std::string product = p::CleanPath(ProductFolder());
+  const std::string resolved =
+      p::CleanPath(p::IsAbsolutePath(*target) ? *target : p::JoinPath(product, *target));
+  return p::DirName(resolved) == product ? p::BaseName(resolved) : "";
+}
+
 
 // The running processes whose executable lies in the product folder. A list of fewer than
 // six processes cannot be the whole machine and is not trusted.
 Result<std::vector<Process>> runningProcessesInProductFolder() {
   ASSIGN_OR_RETURN(std::vector<Process> all, listAllProcesses());
   if (all.size() < 6) return Errorf("only {} seem to be running", all.size());
-  const std::string product = ProductFolder();
+  // Programs' paths come with links resolved: the folder is compared in that form.
+  const std::string product = utils::ResolvedPath(ProductFolder());
   std::vector<Process> inside;
   for (Process& process : all) {
     if (process.Path.starts_with(product)) inside.push_back(std::move(process));
@@ -129,11 +157,15 @@ void removeSeries(const std::vector<std::string>& candidates,
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string folder = SerieFolder(candidates[i]);
     bool remove = true;
-    if (running) {
+    if (auto info = p::Lstat(folder); info && info->isSymlink) {
+      // Not a series of ours: the link goes, whatever it points to stays.
+      logger.Log("removing serie link {}", folder);
+    } else if (running) {
+      const std::string resolved = utils::ResolvedPath(folder);
       // A plain text prefix, as everywhere a process is placed in a folder: a program
       // under S10 also keeps S1, which errs on the side of keeping.
       auto inside = std::find_if(running->begin(), running->end(), [&](const Process& process) {
-        return process.Path.starts_with(folder);
+        return process.Path.starts_with(resolved);
       });
       if (inside != running->end()) {
         logger.Log("skip cleaning of folder {} because the process {} has been detected to run inside",
@@ -197,7 +229,13 @@ Result<std::string> ComputeLatestSerieFolder() {
 Result<std::string> NewSerie() {
   RETURN_IF_ERROR(p::CreateDirectories(ProductFolder()));
   ASSIGN_OR_RETURN(std::vector<int64_t> latest, LatestSeries(1));
-  return serieName(latest.empty() ? 1 : latest.front() + 1);
+  if (latest.empty()) return serieName(1);
+  // A folder of the highest number may be put there by anyone: it has no successor, and the
+  // run says so instead of naming a series that is no series.
+  if (latest.front() == std::numeric_limits<int64_t>::max()) {
+    return Errorf("no series number is left after {}", serieName(latest.front()));
+  }
+  return serieName(latest.front() + 1);
 }
 
 Result<std::string> GenerateTemporarySeriePath() {
@@ -222,7 +260,18 @@ Status RemoveOldestSeries(const utils::Progression& progress, const Logger& logg
   // After an interrupted link replacement every series may be the one to repair from.
   if (!IsLatestBroken()) {
     ASSIGN_OR_RETURN(std::vector<int64_t> oldest, OldestSeries(2));
-    for (int64_t number : oldest) candidates.push_back(serieName(number));
+    // After failed deployments the series in use need not be among the two highest.
+    const std::string inUse = linkedSerie(LatestFolder());
+    const std::string previous = linkedSerie(LatestOldFolder());
+    for (int64_t number : oldest) {
+      std::string name = serieName(number);
+      if (name == inUse || name == previous) {
+        logger.Log("keeping serie folder {} because {} points to it", SerieFolder(name),
+                   p::BaseName(name == inUse ? LatestFolder() : LatestOldFolder()));
+        continue;
+      }
+      candidates.push_back(std::move(name));
+    }
   }
   ASSIGN_OR_RETURN(std::vector<std::string> temporaries, TemporarySeries());
   removeSeries(candidates, temporaries, progress, logger);
@@ -248,6 +297,11 @@ Status checkContentIntegrity(const std::string& seriesFolder) {
 
 Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger) {
   logger.Log("Ensuring latest link");
+  // A relative target would be read from the link's own folder and lead nowhere.
+  if (!p::IsAbsolutePath(seriesFolder)) {
+    return Errorf("cannot point latest at {}: the series folder must be an absolute path",
+                  seriesFolder);
+  }
   const std::string latest = LatestFolder();
   const std::string old = LatestOldFolder();
   // An earlier replacement stopped between its rename and its new link left the repair task
@@ -285,10 +339,12 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
   if (!config.Modules) return std::string();
   const std::string folder = p::CleanPath(SerieFolder(seriesName));
   for (const model::Module& module : *config.Modules) {
-    const std::string executable = p::CleanPath(model::GetModulePath(folder, module));
     // The package names the executables: none of them may lead this test outside the
-    // series, where it would delete and restore a file of someone else.
-    if (!executable.starts_with(folder + p::kPathSeparator)) continue;
+    // series, by its text or through a link, where it would delete and restore a file of
+    // someone else.
+    auto path = model::GetModulePath(folder, module);
+    if (!path || *path == folder || !utils::CheckNoLinkBelow(folder, *path)) continue;
+    const std::string& executable = *path;
     auto exists = utils::Exists(executable);
     if (exists && !*exists) continue;
     const std::string backup = executable + ".backup";
@@ -304,8 +360,15 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName) {
   return std::string();
 }
 
+Status RemoveForeignLinks(const std::string& path, const Logger& logger) {
+  const std::string product = ProductFolder();
+  return utils::RemoveLinksBelow(isWithin(product, path) ? product : p::DirName(path), path,
+                                 logger);
+}
+
 Status CleanSourceFolder(const CancellationToken& token, const std::string& folder,
-                         std::string_view keep) {
+                         std::string_view keep, const Logger& logger) {
+  RETURN_IF_ERROR(RemoveForeignLinks(folder, logger));
   if (keep.empty()) {
     RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(token, folder));
     return p::CreateDirectories(folder);
@@ -316,8 +379,12 @@ Status CleanSourceFolder(const CancellationToken& token, const std::string& fold
     return entries.error();
   }
   for (const p::DirEntry& entry : *entries) {
-    if (GetPackageName(entry.name) == keep) continue;
     const std::string path = p::JoinPath(folder, entry.name);
+    if (GetPackageName(entry.name) == keep || isScrambledCopyOf(entry.name, keep)) {
+      // A link under the package's name would have the download written through it.
+      if (!entry.isSymlink) continue;
+      logger.Log("removing the link {}: a package file of the suite belongs there", path);
+    }
     // A stray folder goes as a whole: a file removal would stop at "not empty".
     RETURN_IF_ERROR(entry.isDirectory ? utils::RemoveFolderRetryWithError(token, path)
                                       : utils::RemoveFileRetryWithError(token, path));
@@ -327,10 +394,14 @@ Status CleanSourceFolder(const CancellationToken& token, const std::string& fold
 
 namespace {
 
-// Moves one file of the package when it is in `from` and not yet in `to`.
-Status movePackageFile(const std::string& from, const std::string& to, const std::string& file) {
+// Moves one file of the package when it is in `from` and not yet in `to`. A link is no package
+// file: it is removed, never carried along.
+Status movePackageFile(const std::string& from, const std::string& to, const std::string& file,
+                       const Logger& logger) {
   const std::string source = p::JoinPath(from, file);
   const std::string target = p::JoinPath(to, file);
+  RETURN_IF_ERROR(RemoveForeignLinks(source, logger));
+  RETURN_IF_ERROR(RemoveForeignLinks(target, logger));
   ASSIGN_OR_RETURN(bool inSource, utils::Exists(source));
   if (!inSource) return Ok();
   ASSIGN_OR_RETURN(bool inTarget, utils::Exists(target));
@@ -340,12 +411,15 @@ Status movePackageFile(const std::string& from, const std::string& to, const std
 
 }  // namespace
 
-Status MovePackage(const std::string& from, const std::string& to, std::string_view name) {
+Status MovePackage(const std::string& from, const std::string& to, std::string_view name,
+                   const Logger& logger) {
+  RETURN_IF_ERROR(RemoveForeignLinks(from, logger));
+  RETURN_IF_ERROR(RemoveForeignLinks(to, logger));
   RETURN_IF_ERROR(p::CreateDirectories(from));
   RETURN_IF_ERROR(p::CreateDirectories(to));
-  RETURN_IF_ERROR(movePackageFile(from, to, getPackageFileName(name)));
+  RETURN_IF_ERROR(movePackageFile(from, to, getPackageFileName(name), logger));
   // The uncompressed form is only a cache of the compressed one: losing it costs time only.
-  (void)movePackageFile(from, to, getUncompressedPackageFileName(name));
+  (void)movePackageFile(from, to, getUncompressedPackageFileName(name), logger);
   return Ok();
 }
 

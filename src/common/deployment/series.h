@@ -37,9 +37,10 @@ Result<std::string> GenerateTemporarySeriePath();
 // folder gives an empty list.
 Result<std::vector<std::string>> TemporarySeries();
 
-// Removes every temporary series and every numbered series except the two highest; when
-// the `latest` link is broken (see IsLatestBroken) only the temporary series. A series from
-// which a program still runs is kept. Fails only when the listings fail.
+// Removes every temporary series and every numbered series except the two highest and the
+// ones `latest` and "latest.old" point to; when the `latest` link is broken (see
+// IsLatestBroken) only the temporary series. A series from which a program still runs is
+// kept; a link in place of a series is removed as a link. Fails only when the listings fail.
 Status RemoveOldestSeries(const utils::Progression& progress, const Logger& logger);
 // Removes every temporary and every numbered series (uninstall).
 Status RemoveAllSeries(const utils::Progression& progress, const Logger& logger);
@@ -48,8 +49,9 @@ Status RemoveAllSeries(const utils::Progression& progress, const Logger& logger)
 // user-facing error DownloadCannotContinue.
 Status checkContentIntegrity(const std::string& seriesFolder);
 
-// Makes `latest` a directory link to the absolute series folder, replacing the previous
-// link through "latest.old" while the repair task guards the moment without any link.
+// Makes `latest` a directory link to the absolute series folder (a relative one is refused),
+// replacing the previous link through "latest.old" while the repair task guards the moment
+// without any link.
 Status EnsureLatestLink(const std::string& seriesFolder, const Logger& logger);
 // True when `latest` is missing and "latest.old" exists: a replacement was interrupted.
 bool IsLatestBroken();
@@ -58,16 +60,24 @@ bool IsLatestBroken();
 // deleted): the module's ExecutablePath when one is, empty text when none is.
 Result<std::string> getUnaccessibleModule(std::string_view seriesName);
 
+// Where the suite keeps its own folders and files, a symbolic link is removed as a link
+// (logged), never entered nor written through: every element of `path` below the product
+// folder is looked at, or `path` alone when it lies elsewhere.
+Status RemoveForeignLinks(const std::string& path, const Logger& logger);
+
 // With an empty `keep`: removes the folder (with retries) and creates it again. Otherwise
-// deletes (with retries) every entry whose package name is not `keep`; a missing folder is
-// created.
+// deletes (with retries) every entry whose package name is not `keep`, and a link even under
+// that name; a missing folder is created. Links on the way to the folder go first
+// (RemoveForeignLinks).
 Status CleanSourceFolder(const CancellationToken& token, const std::string& folder,
-                         std::string_view keep);
+                         std::string_view keep, const Logger& logger);
 // Creates both folders, then moves the compressed file of package `name` from `from` to
 // `to` when it is in the first and not in the second (errors returned), then the
 // uncompressed file the same way (errors ignored). A file already at the destination is
-// left as it is, and so is the source.
-Status MovePackage(const std::string& from, const std::string& to, std::string_view name);
+// left as it is, and so is the source. Links on the way and in place of the files are
+// removed (RemoveForeignLinks), never moved.
+Status MovePackage(const std::string& from, const std::string& to, std::string_view name,
+                   const Logger& logger);
 
 // Where the removal of series learns which programs run. The default asks the machine for
 // every process with its image path; tests install a stand-in list (an empty function

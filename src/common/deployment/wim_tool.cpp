@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "common/deployment/paths.h"
+#include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/model/model.h"
@@ -54,6 +56,8 @@ Result<network::FileRequestInfo> remoteToolInfo(const std::string& url,
 // `onFailure` sees a non-zero exit code and the standard error first and may decide.
 struct ToolRun {
   std::vector<std::string> arguments;
+  // When set, standard output goes here in pieces as it comes and is not kept.
+  std::function<void(std::string_view)> onOutput;
   // The command as logged, from the tool's path.
   std::function<std::string(const std::string&)> logLine;
   std::function<std::optional<Error>(int, const std::string&)> onFailure;
@@ -64,9 +68,13 @@ Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
   WimToolPath tool = ensureLatestWimTool(kWimToolName, optionalTool,
                                          utils::PartialProgress(progress, 0, 0.1f), logger);
   if (tool.error) return *tool.error;
+  // A link in place of the tool would run any program: it goes, and the tool is fetched.
+  RETURN_IF_ERROR(RemoveForeignLinks(tool.path, logger));
   logger.WriteLine(run.logLine(tool.path));
-  auto launched = LaunchProcessWithOpts(NeverCancelled(), logger, tool.path, std::nullopt, true, false,
-                                        run.arguments);
+  auto launched = run.onOutput
+                      ? LaunchProcessStreamingOutput(tool.path, true, run.arguments, run.onOutput)
+                      : LaunchProcessWithOpts(NeverCancelled(), logger, tool.path, std::nullopt,
+                                              true, false, run.arguments);
   if (!launched) return handleSpawnError(std::string(kWimToolName), launched.error());
   if (launched->exitCode != 0) {
     if (run.onFailure) {
@@ -216,9 +224,20 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
                                     const Logger& logger) {
   const std::string toolName = WimToolErrorName(wimToolError);
   logger.Log("WIM tool {} is missing or corrupted, downloading it : {}", toolName, wimToolError);
+  const std::string target = toolPath(toolName);
+  RETURN_IF_ERROR(RemoveForeignLinks(target, logger));
   RETURN_IF_ERROR(platform::CreateDirectories(ToolsFolder(), utils::kFolderPerm));
   ASSIGN_OR_RETURN(std::string url, remoteToolInfoUrl(toolName, logger));
   ASSIGN_OR_RETURN(auto info, remoteToolInfo(url, utils::PartialProgress(progress, 0, 0.1f), logger));
+  // The tool is saved under its own name only: a download whose name reduces to another one
+  // would land on the bootstrapper, the source folder or any other file of the tools folder.
+  const std::string downloadName = network::DownloadFileName(info.URL);
+  auto reduced = model::MakeFileNamePlatformIndependent(downloadName);
+  if (!reduced || *reduced != platform::BaseName(target)) {
+    return Errorf("cannot download wim tool {}: the server offers it as {}, which is not a "
+                  "download name of {}",
+                  toolName, Quote(downloadName), platform::BaseName(target));
+  }
   // The tool is run once downloaded: a file the server does not vouch for with a digest is
   // never fetched.
   if (info.Checksum.empty() || info.ChecksumAlgorithm.empty()) {
@@ -243,7 +262,6 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
                   info.Checksum);
   }
   RETURN_IF_ERROR(platform::SetFilePermissions(path, 0755));
-  ASSIGN_OR_RETURN(std::string target, model::MakeFilePathPlatformIndependent(path));
   RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), path, target));
   return target;
 }
@@ -280,11 +298,52 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
   return std::vector<uint8_t>(output.begin(), output.end());
 }
 
-Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath, bool optionalTool,
-                                                     const utils::Progression& progress,
-                                                     const Logger& logger) {
+namespace {
+
+// Cuts a stream into the lines that normalising its line ends ("\n\r", then "\r\n", become
+// "\n") and splitting it at "\n" would give, holding one line at a time.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& onLine) : onLine_(onLine) {}
+  void Feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c != '\n') {
+        line_ += c;
+        continue;
+      }
+      std::string_view line = withoutLeadingReturn();
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      onLine_(line);
+      line_.clear();
+      first_ = false;
+    }
+  }
+  // The last line, empty after a final line end.
+  void Finish() { onLine_(withoutLeadingReturn()); }
+
+ private:
+  // A "\r" right after a line end belongs to it.
+  std::string_view withoutLeadingReturn() const {
+    std::string_view line = line_;
+    if (!first_ && line.starts_with('\r')) line.remove_prefix(1);
+    return line;
+  }
+
+  const std::function<void(std::string_view)>& onLine_;
+  std::string line_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+Status forEachWimImageEntry(const std::string& wimPath, bool optionalTool,
+                            const utils::Progression& progress,
+                            const std::function<void(std::string_view)>& onEntry,
+                            const Logger& logger) {
+  LineSplitter lines(onEntry);
   ToolRun run;
   run.arguments = {"dir", wimPath};
+  run.onOutput = [&](std::string_view chunk) { lines.Feed(chunk); };
   run.logLine = [&](const std::string& tool) {
     return fmt::format("launching wim tool {} dir {}", tool, wimPath);
   };
@@ -292,22 +351,19 @@ Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath,
     logger.Log("wimlib-imagex log: {}", standardError);
     return std::nullopt;
   };
-  ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
-  std::string text = utils::NormalizeNewLines(output);
-  // An image may list a great many entries: the raw output is not kept beside its lines.
-  std::string().swap(output);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  RETURN_IF_ERROR(runWimTool(run, optionalTool, progress, logger));
+  lines.Finish();
+  return Ok();
+}
+
+Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath, bool optionalTool,
+                                                     const utils::Progression& progress,
+                                                     const Logger& logger) {
+  std::vector<std::string> entries;
+  RETURN_IF_ERROR(forEachWimImageEntry(
+      wimPath, optionalTool, progress,
+      [&](std::string_view entry) { entries.emplace_back(entry); }, logger));
+  return entries;
 }
 
 }  // namespace tolvar::deployment

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
                                                const utils::Progression& progress,
                                                const Logger& logger);
 // The tool's listing, one entry a line, line ends normalised; the entries' bytes as printed.
+// forEachWimImageEntry hands them over one by one as the tool prints them, without keeping
+// the listing (an image may have a great many entries); on a failure of the tool, the
+// entries printed before it have been handed over.
+Status forEachWimImageEntry(const std::string& wimPath, bool optionalTool,
+                            const utils::Progression& progress,
+                            const std::function<void(std::string_view)>& onEntry,
+                            const Logger& logger);
 Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath, bool optionalTool,
                                                      const utils::Progression& progress,
                                                      const Logger& logger);

@@ -1,7 +1,6 @@
 #include "common/legacy/legacy.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -139,10 +138,26 @@ std::string LegacyLicensesKey(std::string_view suiteKey, std::string_view module
 // "tv.ledger.vat": at least two segments separated by single dots, each made of ASCII letters,
 // digits, "_" and "-", the first segment starting with a letter and every other one with a
 // letter or a digit. Any other text under a three-digit name is not an extension.
+//
+// One pass over the text: the registry value may be of any length, and a backtracking
+// matcher would need stack in proportion to it.
 bool IsExtensionIdentifier(std::string_view text) {
-  static const std::regex kForm(
-      "[A-Za-z][A-Za-z0-9_-]*(\\.[A-Za-z0-9][A-Za-z0-9_-]*)+");
-  return std::regex_match(text.begin(), text.end(), kForm);
+  auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t segments = 0;
+  bool segmentStart = true;
+  for (char c : text) {
+    if (segmentStart) {
+      if (!isLetter(c) && (segments == 0 || !isDigit(c))) return false;
+      segmentStart = false;
+      ++segments;
+    } else if (c == '.') {
+      segmentStart = true;
+    } else if (!isLetter(c) && !isDigit(c) && c != '_' && c != '-') {
+      return false;
+    }
+  }
+  return segments >= 2 && !segmentStart;
 }
 
 LegacyModulesFound GetLegacyModules(std::string_view suiteKey, const Logger& logger) {

@@ -1,5 +1,6 @@
 #include "common/model/model.h"
 
+#include "base/format.h"
 #include "platform/files.h"
 
 namespace tolvar::model {
@@ -15,24 +16,6 @@ std::string ToLowerAscii(std::string_view text) {
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Joins with the host separator; package paths are written with backslashes, which Windows
-// takes as separators too, so they become host separators here.
-std::string JoinNative(std::string_view base, std::string_view relative) {
-  std::string rel(relative);
-  for (char& c : rel) {
-    if (c == '\\') c = platform::kPathSeparator;
-  }
-  if (base.empty()) return rel;
-  std::string out(base);
-  while (out.size() > 1 && out.back() == platform::kPathSeparator) out.pop_back();
-  size_t start = 0;
-  while (start < rel.size() && rel[start] == platform::kPathSeparator) ++start;
-  if (start == rel.size()) return out;
-  if (out.back() != platform::kPathSeparator) out += platform::kPathSeparator;
-  out.append(rel, start);
-  return out;
-}
 
 }  // namespace
 
@@ -76,8 +59,29 @@ std::string GetModuleName(const Module& module, std::string_view locale) {
   return WordText(module.DisplayName, locale);
 }
 
-std::string GetModulePath(std::string_view baseFolder, const Module& module) {
-  return JoinNative(baseFolder, module.ExecutablePath);
+std::string NativePackagePath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (IsSeparator(c)) c = platform::kPathSeparator;
+  }
+  return out;
+}
+
+Result<std::string> PackagePath(std::string_view base, std::string_view path) {
+  // Joined as Windows joins: a leading separator does not make the path absolute.
+  const std::string folder = platform::CleanPath(base);
+  const std::string joined =
+      platform::CleanPath(platform::JoinPath(folder, NativePackagePath(path)));
+  const std::string prefix =
+      folder.back() == platform::kPathSeparator ? folder : folder + platform::kPathSeparator;
+  if (joined != folder && !joined.starts_with(prefix)) {
+    return Errorf("the package path {} leads out of {}", Quote(path), folder);
+  }
+  return joined;
+}
+
+Result<std::string> GetModulePath(std::string_view baseFolder, const Module& module) {
+  return PackagePath(baseFolder, module.ExecutablePath);
 }
 
 std::string ApplyPlaceholdersToValue(std::string_view value, const Placeholders& placeholders) {

@@ -349,8 +349,17 @@ Locale ParseLocale(std::string_view text);
 std::string LocaleToLanguage(std::string_view locale);
 // The module's display name for the locale (empty when missing).
 std::string GetModuleName(const Module& module, std::string_view locale);
-// `baseFolder` joined with the module's executable path.
-std::string GetModulePath(std::string_view baseFolder, const Module& module);
+// Paths that a package writes (a module's executable, a font, an installer, a relocation's
+// source, a script, the stubs folder) are relative to the series and use backslashes, the
+// Windows form, or slashes.
+//
+// The package path with the separators of this platform.
+std::string NativePackagePath(std::string_view path);
+// The one way from a package path to a path of this machine: `base` joined with it (a leading
+// separator does not make it absolute), cleaned. A path that leads out of `base` is refused.
+Result<std::string> PackagePath(std::string_view base, std::string_view path);
+// `baseFolder` joined with the module's executable path (PackagePath).
+Result<std::string> GetModulePath(std::string_view baseFolder, const Module& module);
 
 // Every %NAME% of the map replaced by its value.
 std::string ApplyPlaceholdersToValue(std::string_view value, const Placeholders& placeholders);

@@ -26,14 +26,19 @@ Result<T> loadAtPath(const std::string& path,
 template <typename T>
 Result<T> loadLatest(std::string_view fileName,
                      const std::function<Result<T>(const std::string&)>& load,
-                     const Logger& logger) {
+                     const Logger& logger, std::string* packageFolder = nullptr) {
   auto result = load(platform::JoinPath(deployment::MetaFolder(), fileName));
-  if (result || !utils::IsNotExistError(result.error())) return result;
+  if (result || !utils::IsNotExistError(result.error())) {
+    if (result && packageFolder) *packageFolder = deployment::LatestFolder();
+    return result;
+  }
   ASSIGN_OR_RETURN(std::string serie, deployment::ComputeLatestSerieFolder());
   const std::string path =
       platform::JoinPath(deployment::MetaSerieFolder(platform::BaseName(serie)), fileName);
   logger.Log("{} not found under latest, reading {}", fileName, path);
-  return load(path);
+  result = load(path);
+  if (result && packageFolder) *packageFolder = serie;
+  return result;
 }
 
 model::RegistryEntry soBackupEntry(std::string keyName, bool remove, bool backup,
@@ -80,9 +85,10 @@ Result<model::Manifest> LoadManifestAtPath(const std::string& path) {
   return loadAtPath<model::Manifest>(path, model::LoadManifest);
 }
 
-Result<model::InstallationConfig> LoadLatestInstallationConfig(const Logger& logger) {
+Result<model::InstallationConfig> LoadLatestInstallationConfig(const Logger& logger,
+                                                               std::string* packageFolder) {
   return loadLatest<model::InstallationConfig>(kInstallConfigFile, LoadInstallationConfigAtPath,
-                                               logger);
+                                               logger, packageFolder);
 }
 
 Result<model::Manifest> LoadLatestManifest(const Logger& logger) {

@@ -20,8 +20,10 @@ Result<model::Manifest> LoadManifestAtPath(const std::string& path);
 
 // The description of the installed package: under the `latest` link, or, when the file is not
 // there (link missing or broken), under the highest series. Without any series: the
-// file system's "does not exist" error.
-Result<model::InstallationConfig> LoadLatestInstallationConfig(const Logger& logger);
+// file system's "does not exist" error. `packageFolder`, when given, receives the folder of
+// the package the configuration was read from (`latest` or that series).
+Result<model::InstallationConfig> LoadLatestInstallationConfig(const Logger& logger,
+                                                               std::string* packageFolder = nullptr);
 Result<model::Manifest> LoadLatestManifest(const Logger& logger);
 
 // A new configuration whose modules take their missing version and display name from the

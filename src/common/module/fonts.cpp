@@ -2,6 +2,7 @@
 
 #include "base/utf16.h"
 #include "common/environment/environment.h"
+#include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/placeholders.h"
 #include "common/utils/cancellation.h"
@@ -46,16 +47,17 @@ Result<bool> installFont(const std::string& name, const std::string& filePath,
     logger.Log("Skipping installation of font {} because it is already installed", name);
     return false;
   }
-  const std::string resolved = model::ApplyPlaceholdersToValue(filePath, placeholders);
-  const std::string latest = deployment::LatestFolder();
-  const std::string source = platform::JoinPath(latest, resolved);
+  ASSIGN_OR_RETURN(std::string source,
+                   deployment::LatestPackagePath(
+                       model::ApplyPlaceholdersToValue(filePath, placeholders)));
   const std::string temporary = source + ".tmp";
-  const std::string fileName = platform::BaseName(resolved);
+  const std::string fileName = platform::BaseName(source);
   const std::string destination = platform::JoinPath(environment::FontsFolder(), fileName);
 
   logger.Log("Installing font {}", name);
   const CancellationToken token;
-  ASSIGN_OR_RETURN(bool leftover, utils::Exists(temporary));
+  // A leftover, or a link at its name, goes before the copy is written there.
+  const bool leftover = platform::Lstat(temporary).has_value();
   if (leftover) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(token, temporary));
   RETURN_IF_ERROR(utils::CopyFileRetryWithError(token, source, temporary));
   RETURN_IF_ERROR(utils::MoveRetryWithError(token, temporary, destination));

@@ -1,5 +1,6 @@
 #include "common/module/prerequisites.h"
 
+#include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/localization/localization.h"
 #include "common/utils/cancellation.h"
@@ -99,12 +100,19 @@ Result<int64_t> launchPrerequisiteInstaller(
     const std::vector<model::PrerequisiteCondition>& conditions, const Logger& logger) {
   ASSIGN_OR_RETURN(bool installed, isPrerequisiteInstalled(conditions));
   if (installed) return int64_t{0};
-  const std::string executable = platform::JoinPath(deployment::LatestFolder(), installerPath);
+  ASSIGN_OR_RETURN(std::string executable, deployment::LatestPackagePath(installerPath));
   ASSIGN_OR_RETURN(auto outcome, LaunchProcessWithOpts(CancellationToken(), logger, executable,
                                                        std::nullopt, false, false,
                                                        installerArgs));
   return static_cast<int64_t>(outcome.exitCode);
 }
+
+namespace {
+// The installer's file name, as the user-facing errors name it.
+std::string installerName(const model::Prerequisite& prerequisite) {
+  return platform::BaseName(model::NativePackagePath(prerequisite.InstallerPath));
+}
+}  // namespace
 
 Result<bool> installNetFullPrerequisite(const model::Prerequisite& prerequisite,
                                         const Logger& logger) {
@@ -117,7 +125,7 @@ Result<bool> installNetFullPrerequisite(const model::Prerequisite& prerequisite,
   if (code == kNetFullRequirementsUnmet) {
     return Error("cannot install prerequisite: system requirements unmet");
   }
-  return parseMSIResult(code, platform::BaseName(prerequisite.InstallerPath));
+  return parseMSIResult(code, installerName(prerequisite));
 }
 
 Result<bool> installVCRedistPrerequisite(const model::Prerequisite& prerequisite,
@@ -128,7 +136,7 @@ Result<bool> installVCRedistPrerequisite(const model::Prerequisite& prerequisite
                                                OrEmpty(prerequisite.InstallerArgs),
                                                ConditionsOf(prerequisite), logger));
   logger.Log("VCRedist installer returned the code {}", code);
-  return parseMSIResult(code, platform::BaseName(prerequisite.InstallerPath));
+  return parseMSIResult(code, installerName(prerequisite));
 }
 
 bool InstallPrerequisites(const utils::Progression& progress,

@@ -7,6 +7,7 @@
 #include "common/localization/localization.h"
 #include "common/module/known_software.h"
 #include "common/utils/error_state.h"
+#include "common/utils/files.h"
 #include "base/clock.h"
 #include "platform/files.h"
 
@@ -49,8 +50,10 @@ Result<std::vector<Process>> getAllRunningProductProcesses(const Logger& /*logge
   if (processes.size() < kMinimumRunningProcesses) {
     return Errorf("only {} seem to be running", processes.size());
   }
-  // The series folders "S1", "S2", ... all start with this text.
-  const std::string seriesPrefix = platform::JoinPath(deployment::ProductFolder(), "S");
+  // The series folders "S1", "S2", ... all start with this text. Programs' paths come with
+  // links resolved, so the product folder is compared in that form too.
+  const std::string seriesPrefix =
+      platform::JoinPath(utils::ResolvedPath(deployment::ProductFolder()), "S");
   std::vector<Process> result;
   for (auto& process : processes) {
     if (!process.Path.starts_with(seriesPrefix)) continue;
@@ -63,11 +66,15 @@ Result<std::vector<Process>> getAllRunningProductProcesses(const Logger& /*logge
 Result<std::vector<Process>> getAllRunningLegacyProcesses(
     const std::vector<legacy::LegacyModule>& legacyModules, const Logger& /*logger*/) {
   ASSIGN_OR_RETURN(auto processes, GetAllRunningProcesses(true));
+  // Compared in the resolved form in which programs' paths come.
+  std::vector<std::string> folders;
+  for (const auto& module : legacyModules) folders.push_back(utils::ResolvedPath(module.InstallDir));
   std::vector<Process> result;
   for (auto& process : processes) {
     const std::string fileName = platform::BaseName(process.Path);
-    for (const auto& module : legacyModules) {
-      if (!process.Path.starts_with(module.InstallDir)) continue;
+    for (size_t i = 0; i < legacyModules.size(); ++i) {
+      const auto& module = legacyModules[i];
+      if (!process.Path.starts_with(folders[i])) continue;
       auto exeName = module.ExeName();
       if (exeName && *exeName == fileName) {
         result.push_back(process);
@@ -81,7 +88,8 @@ Result<std::vector<Process>> getAllRunningLegacyProcesses(
 std::string prettifyProcessName(const Process& process, const std::vector<model::Module>& modules,
                                 const model::Locale& locale) {
   for (const auto& module : modules) {
-    if (platform::BaseName(module.ExecutablePath) != process.Name) continue;
+    const std::string program = platform::BaseName(model::NativePackagePath(module.ExecutablePath));
+    if (program != process.Name) continue;
     std::string name = model::GetModuleName(module, locale);
     if (!name.empty()) return name;
   }

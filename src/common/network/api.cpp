@@ -123,6 +123,7 @@ RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::s
   request.body = std::move(body);
   request.headers = {{"Content-Type", "application/json"}};
   request.maxBodyBytes = kMaxResponseBodyBytes;
+  request.lowSpeedSeconds = RequestLowSpeedSeconds();
   return sendWithDiscovery(token, request, "JSON", logger);
 }
 
@@ -131,6 +132,7 @@ RequestOutcome SendGETRequest(const CancellationToken& token, const std::string&
   HttpRequest request;
   request.url = url;
   request.maxBodyBytes = kMaxResponseBodyBytes;
+  request.lowSpeedSeconds = RequestLowSpeedSeconds();
   return sendWithDiscovery(token, request, "GET", logger);
 }
 

@@ -162,10 +162,15 @@ struct RequestOutcome {
 // The largest answer the request primitives keep: JSON documents are far smaller, and an
 // answer without end must not grow the engine without end.
 inline constexpr uint64_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
+// A request that receives nothing for this long is a transport failure, retried as one: a
+// server that takes a request and never answers cannot hold a run for ever. The same limit
+// as downloads have.
+inline constexpr long kRequestLowSpeedSeconds = 60;
 
 // POSTs `body` (JSON, "application/json") / GETs `url` through the shared client. The first
-// transport failure of the process runs proxy discovery once; from then on every request is
-// retried every 3 seconds until a response arrives or `token` is triggered. An answer larger
+// transport failure of the process (no answer at all, or nothing received for the
+// low-speed limit) runs proxy discovery once; from then on every request is retried every
+// 3 seconds until a response arrives or `token` is triggered. An answer larger
 // than kMaxResponseBodyBytes is a read failure; a URL the client refuses fails at once.
 RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
                                     std::string body, const Logger& logger);

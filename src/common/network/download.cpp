@@ -215,6 +215,8 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
         text.find("use of closed network connection") != std::string::npos) {
       return {path, DownloadCancelled()};
     }
+    logger.Log("download of {} failed ({} further attempts left): {}", info.URL, retriesLeft,
+               *failure);
     if (text.find("Existing file") != std::string::npos &&
         text.find("is larger than remote") != std::string::npos) {
       if (Status removed = utils::RemoveFileRetryWithError(token, path); !removed) {
@@ -264,7 +266,7 @@ DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& 
   }
 
   FileRequestInfo scrambledInfo = info;
-  scrambledInfo.URL = info.URL + ".enc";
+  scrambledInfo.URL = info.URL + std::string(kScrambledFileSuffix);
   DownloadOutcome downloaded =
       performDownloadFile(token, destinationFolder, kDownloadRetries,
                           utils::PartialProgress(progress, 0.0f, 0.8f), scrambledInfo, logger);
@@ -296,6 +298,11 @@ DownloadOutcome decryptXORFile(const CancellationToken& token, const std::string
   if (!key) return {plainPath, key.error()};
 
   const std::string temporary = plainPath + ".dec.tmp";
+  // Written in place: a link left at its name would have the plain file written through it.
+  if (auto info = platform::Lstat(temporary); info && info->isSymlink) {
+    Status removed = utils::RemoveFile(temporary);
+    if (!removed) return {plainPath, removed.error()};
+  }
   std::vector<uint8_t> buffer(std::min<uint64_t>(kXorChunkSize, std::max<uint64_t>(total, 1)));
   KeyStream stream(*key, buffer.size());
   std::optional<Error> readError;

@@ -68,6 +68,9 @@ Result<std::vector<uint8_t>> ComputeXOREncryption(std::span<const uint8_t> conte
 // URL gives "."; slashes only give "/").
 std::string DownloadFileName(std::string_view url);
 
+// A file served scrambled is fetched, and kept, under its name followed by this.
+inline constexpr std::string_view kScrambledFileSuffix = ".enc";
+
 // The maximum number of further attempts of one download.
 inline constexpr int kDownloadRetries = 5;
 // The pause between two attempts, and the poll interval of a running transfer.

@@ -171,8 +171,15 @@ class HttpTransfer : public DownloadTransfer {
       RETURN_IF_ERROR(platform::CreateDirectories(platform::DirName(path), utils::kFolderPerm));
     }
     uint64_t existing = 0;
-    if (auto info = platform::Stat(path)) {
-      existing = static_cast<uint64_t>(info->size);
+    if (auto info = platform::Lstat(path)) {
+      if (info->isSymlink) {
+        // A partial download is resumed in place: through a link it would be written into
+        // whatever file the link names.
+        logger_.Log("removing the link {}: a download is never written through a link", path);
+        RETURN_IF_ERROR(platform::DeleteFileW(path));
+      } else {
+        existing = static_cast<uint64_t>(info->size);
+      }
     } else if (!utils::IsNotExistError(info.error())) {
       return info.error();
     }
@@ -229,7 +236,9 @@ class HttpTransfer : public DownloadTransfer {
           size_ = total;
         }
         auto opened = platform::File::Open(
-            path, platform::kOpenWriteOnly | platform::kOpenCreate | (append ? 0 : platform::kOpenTruncate),
+            path,
+            platform::kOpenWriteOnly | platform::kOpenCreate | platform::kOpenNoLink |
+                (append ? 0 : platform::kOpenTruncate),
             utils::kWritePerm);
         if (!opened) {
           bodyError = opened.error();
@@ -312,7 +321,8 @@ class HttpTransfer : public DownloadTransfer {
   // Feeds the first `size` bytes of the file to the digest.
   Status HashFile(const std::string& path, uint64_t size, Digest& digest) {
     if (!digest.enabled()) return Ok();
-    ASSIGN_OR_RETURN(platform::File file, platform::File::Open(path, platform::kOpenReadOnly));
+    ASSIGN_OR_RETURN(platform::File file,
+                     platform::File::Open(path, platform::kOpenReadOnly | platform::kOpenNoLink));
     std::vector<uint8_t> buffer(kReadChunkSize);
     uint64_t left = size;
     while (left > 0) {

@@ -67,6 +67,7 @@ struct NetworkState {
   std::string baseUrl{kProductionServerUrl};
   std::shared_ptr<HttpClient> client;
   bool retryMode = false;
+  long requestLowSpeedSeconds = kRequestLowSpeedSeconds;
   ProxyDiscovery discovery;
   std::shared_ptr<ConnectionChannel> channel;
   std::thread listener;
@@ -113,6 +114,11 @@ std::shared_ptr<HttpClient> SharedClient() {
 bool RetryMode() {
   std::lock_guard lock(State().mutex);
   return State().retryMode;
+}
+
+long RequestLowSpeedSeconds() {
+  std::lock_guard lock(State().mutex);
+  return State().requestLowSpeedSeconds;
 }
 
 void internal::EnterRetryModeAndDiscoverProxy(const Logger& logger) {
@@ -168,12 +174,18 @@ void ResetNetworkStateForTests() {
     State().baseUrl = std::string(kProductionServerUrl);
     State().client.reset();
     State().retryMode = false;
+    State().requestLowSpeedSeconds = kRequestLowSpeedSeconds;
     State().discovery = nullptr;
     channel = std::move(State().channel);
     listener = std::move(State().listener);
   }
   if (channel) channel->Close();
   if (listener.joinable()) listener.join();
+}
+
+void SetRequestLowSpeedSecondsForTests(long seconds) {
+  std::lock_guard lock(State().mutex);
+  State().requestLowSpeedSeconds = seconds;
 }
 
 void SetProxyDiscoveryForTests(ProxyDiscovery discovery) {

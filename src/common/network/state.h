@@ -17,6 +17,9 @@ std::shared_ptr<HttpClient> SharedClient();
 // Whether a transport failure has already happened in this process (never reset).
 bool RetryMode();
 
+// The low-speed limit of server requests: kRequestLowSpeedSeconds unless a test set another.
+long RequestLowSpeedSeconds();
+
 using ProxyDiscovery = std::function<std::shared_ptr<Transport>(const Logger&)>;
 
 // ---- tests only ----
@@ -26,5 +29,8 @@ using ProxyDiscovery = std::function<std::shared_ptr<Transport>(const Logger&)>;
 void ResetNetworkStateForTests();
 // Replaces proxy discovery (for example to count its runs); nullptr restores the real one.
 void SetProxyDiscoveryForTests(ProxyDiscovery discovery);
+// Shortens the low-speed limit of server requests, so that a silent server is given up on in
+// a test's time.
+void SetRequestLowSpeedSecondsForTests(long seconds);
 
 }  // namespace tolvar::network

@@ -35,20 +35,37 @@ bool IsAccessDenied(const Error& error) {
   return utils::IsOSErrorCode(error, platform::kErrorAccessDenied);
 }
 
-void Walk(const std::string& folder, const std::string& target, const Logger& logger,
-          std::vector<ShortcutData>& found) {
+// What is known of an entry the walk could not read, as the log shows it: its name, size
+// and mode ("drwxr-xr-x", "L" for a link), or "<nil>" when the entry itself cannot be
+// examined.
+std::string describeEntry(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info) return "<nil>";
+  std::string mode(1, info->isSymlink ? 'L' : info->isDirectory ? 'd' : '-');
+  for (int bit = 8; bit >= 0; --bit) {
+    mode += (info->mode >> bit) & 1 ? "rwx"[(8 - bit) % 3] : '-';
+  }
+  return fmt::format("&{{{} {} {}}}", platform::BaseName(path), info->size, mode);
+}
+
+// Walks one folder and, on their own, its sub-folders: an unreadable sub-folder is logged
+// and the walk goes on. Returns the error of listing `folder` itself.
+Status Walk(const std::string& folder, const std::string& target, const Logger& logger,
+            std::vector<ShortcutData>& found) {
   auto entries = platform::ReadDirectory(folder);
   if (!entries) {
     if (!utils::IsNotExistError(entries.error())) {
-      logger.Log("Path : {}, Error : {}, File : <nil> \n", Quote(folder), entries.error());
+      logger.Log("Path : {}, Error : {}, File : {} \n", Quote(folder), entries.error(),
+                 describeEntry(folder));
     }
-    return;
+    return entries.error();
   }
   for (const auto& entry : *entries) {
     auto [matches, data] = matchShortcut(entry, folder, target, logger);
     if (matches) found.push_back(std::move(data));
-    if (entry.isDirectory) Walk(platform::JoinPath(folder, entry.name), target, logger, found);
+    if (entry.isDirectory) (void)Walk(platform::JoinPath(folder, entry.name), target, logger, found);
   }
+  return Ok();
 }
 
 }  // namespace
@@ -126,14 +143,11 @@ std::vector<ShortcutData> GetShortcutsPointingToTarget(const std::string& folder
                                                        const Logger& logger) {
   std::vector<ShortcutData> found;
   if (recursive) {
-    auto root = platform::ReadDirectory(folder);
-    if (!root) {
-      if (!utils::IsNotExistError(root.error())) {
-        logger.Log("Error walking folder {} recursively : {} \n", Quote(folder), root.error());
-      }
-      return found;
+    // The top folder unreadable ends the whole walk.
+    if (Status walked = Walk(folder, target, logger, found);
+        !walked && !utils::IsNotExistError(walked.error())) {
+      logger.Log("Error walking folder {} recursively : {} \n", Quote(folder), walked.error());
     }
-    Walk(folder, target, logger, found);
     return found;
   }
   auto entries = platform::ReadDirectory(folder);

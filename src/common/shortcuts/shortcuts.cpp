@@ -19,12 +19,12 @@ struct ModuleShortcut {
   std::string target;
 };
 
-ModuleShortcut Describe(const std::string& folder, const model::Locale& locale,
-                        const model::Module& module) {
+Result<ModuleShortcut> Describe(const std::string& folder, const model::Locale& locale,
+                                const model::Module& module) {
   ModuleShortcut shortcut;
   shortcut.name = model::GetModuleName(module, locale);
-  shortcut.path = platform::JoinPath(folder, shortcut.name + ".lnk");
-  shortcut.target = model::GetModulePath(deployment::LatestFolder(), module);
+  shortcut.path = platform::JoinPath(folder, ShortcutFileName(shortcut.name));
+  ASSIGN_OR_RETURN(shortcut.target, model::GetModulePath(deployment::LatestFolder(), module));
   return shortcut;
 }
 
@@ -33,6 +33,16 @@ std::string StartMenuSuiteFolder() {
 }
 
 }  // namespace
+
+std::string ShortcutFileName(std::string_view displayName) {
+  std::string name;
+  for (char c : displayName) name += (c == '/' || c == '\\') ? '_' : c;
+  // ".." alone or within a name could still climb out once joined by a careless reader.
+  for (size_t at = name.find(".."); at != std::string::npos; at = name.find("..", at)) {
+    name.replace(at, 2, "_.");
+  }
+  return name + ".lnk";
+}
 
 Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folder,
                                                         const std::string& shortcutPath,
@@ -68,7 +78,7 @@ Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folde
 Status createOrUpdateLocalizedModuleShortcut(const std::string& folder,
                                              const model::Locale& locale,
                                              const model::Module& module, const Logger& logger) {
-  const ModuleShortcut shortcut = Describe(folder, locale, module);
+  ASSIGN_OR_RETURN(const ModuleShortcut shortcut, Describe(folder, locale, module));
   ASSIGN_OR_RETURN(auto update, tryUpdateLocalizedModuleShortcut(folder, shortcut.path,
                                                                  shortcut.target, shortcut.name,
                                                                  logger));
@@ -83,7 +93,7 @@ Result<ShortcutUpdate> updateLocalizedModuleShortcut(const std::string& folder,
                                                      const model::Locale& locale,
                                                      const model::Module& module,
                                                      const Logger& logger) {
-  const ModuleShortcut shortcut = Describe(folder, locale, module);
+  ASSIGN_OR_RETURN(const ModuleShortcut shortcut, Describe(folder, locale, module));
   return tryUpdateLocalizedModuleShortcut(folder, shortcut.path, shortcut.target, shortcut.name,
                                           logger);
 }

@@ -14,6 +14,11 @@ namespace tolvar::shortcuts {
 // The folder of the suite in the common start-menu programs folder.
 inline constexpr std::string_view kStartMenuFolderName = "Tolvar";
 
+// The file name of a module's shortcut: its display name followed by ".lnk". The name comes
+// from the package, so a path separator in it becomes "_" and ".." becomes "_.": the shortcut
+// stays in its folder.
+std::string ShortcutFileName(std::string_view displayName);
+
 // Creates or updates every module's shortcuts; failures are logged, never returned.
 Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
                                          const model::InstallationConfig& config,

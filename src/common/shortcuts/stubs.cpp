@@ -1,5 +1,6 @@
 #include "common/shortcuts/stubs.h"
 
+#include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/placeholders.h"
 #include "common/localization/localization.h"
@@ -37,16 +38,16 @@ utils::ErrorWrapper stubMoveFailure(const std::string& displayName) {
   };
 }
 
-std::string getStubPath(const std::string& stubsFolder, const model::Module& module) {
-  return platform::JoinPath(platform::JoinPath(deployment::LatestFolder(), stubsFolder),
-                            module.Name + ".exe");
+Result<std::string> getStubPath(const std::string& stubsFolder, const model::Module& module) {
+  return deployment::LatestPackagePath(
+      platform::JoinPath(model::NativePackagePath(stubsFolder), module.Name + ".exe"));
 }
 
 Status createOrUpdateModuleStub(const std::string& stubsFolder, const model::Locale& locale,
                                 const model::Module& module,
                                 const legacy::LegacyModule& legacyModule, const Logger& logger) {
   ASSIGN_OR_RETURN(std::string legacyExe, legacyModule.ExePath());
-  const std::string stub = getStubPath(stubsFolder, module);
+  ASSIGN_OR_RETURN(const std::string stub, getStubPath(stubsFolder, module));
   ASSIGN_OR_RETURN(bool legacyExists, utils::Exists(legacyExe));
   ASSIGN_OR_RETURN(bool stubExists, utils::Exists(stub));
   if (!legacyExists) {

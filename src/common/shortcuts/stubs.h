@@ -43,7 +43,8 @@ Status removeLegacyModuleStub(bool restore, const model::Module& module,
 // denied" (the program is running) asks the user to close `displayName`; any other failure
 // is shown as it is.
 utils::ErrorWrapper stubMoveFailure(const std::string& displayName);
-// `latest`, the stubs folder, and the module's name followed by ".exe".
-std::string getStubPath(const std::string& stubsFolder, const model::Module& module);
+// `latest`, the stubs folder, and the module's name followed by ".exe" (a package path: refused
+// when it leads out of the series).
+Result<std::string> getStubPath(const std::string& stubsFolder, const model::Module& module);
 
 }  // namespace tolvar::shortcuts

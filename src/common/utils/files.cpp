@@ -335,7 +335,69 @@ Result<std::vector<std::string>> listFolder(std::string_view prefix, const std::
   return out;
 }
 
+namespace {
+
+// The first element of `path` below `folder` that is a symbolic link; empty when none is.
+Result<std::string> firstLinkBelow(const std::string& folder, const std::string& path) {
+  const std::string base = p::CleanPath(folder);
+  const std::string target = p::CleanPath(path);
+  if (target == base) return std::string();
+  const std::string prefix = base.back() == p::kPathSeparator ? base : base + p::kPathSeparator;
+  if (!target.starts_with(prefix)) return Errorf("{} is not inside {}", target, base);
+  std::string current = base;
+  std::string_view rest = std::string_view(target).substr(prefix.size());
+  while (!rest.empty()) {
+    const size_t separator = rest.find(p::kPathSeparator);
+    current = p::JoinPath(current, rest.substr(0, separator));
+    rest = separator == std::string_view::npos ? std::string_view() : rest.substr(separator + 1);
+    auto info = p::Lstat(current);
+    if (!info) {
+      if (IsNotExistError(info.error())) return std::string();
+      return info.error();
+    }
+    if (info->isSymlink) return current;
+    if (!info->isDirectory) return std::string();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Status CheckNoLinkBelow(const std::string& folder, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string link, firstLinkBelow(folder, path));
+  if (link.empty()) return Ok();
+  const std::string target = p::ReadLink(link).value_or("?");
+  return Errorf("{} goes through the link {} (to {}), which leads out of {}", path, link, target,
+                folder);
+}
+
+Status RemoveLinksBelow(const std::string& folder, const std::string& path, const Logger& logger) {
+  ASSIGN_OR_RETURN(std::string link, firstLinkBelow(folder, path));
+  if (link.empty()) return Ok();
+  logger.Log("removing the link {} (to {}): a folder or file of the suite belongs there", link,
+             p::ReadLink(link).value_or("?"));
+  // Nothing lies below a removed link any more: the rest of the path does not exist.
+  return p::DeleteFileW(link);
+}
+
 Result<std::string> GetCurrentProcessPath() { return p::GetModuleFileNameW(); }
+
+std::string ResolvedPath(const std::string& path) {
+  if (!p::IsAbsolutePath(path)) return path;
+  std::string existing = path;
+  while (existing.size() > 1 && existing.back() == p::kPathSeparator) existing.pop_back();
+  std::string rest;
+  for (;;) {
+    if (auto resolved = p::GetFinalPathNameByHandleW(existing)) {
+      return rest.empty() ? *resolved : p::JoinPath(*resolved, rest);
+    }
+    std::string parent = p::DirName(existing);
+    if (parent.empty() || parent == existing) return path;
+    const std::string name = p::BaseName(existing);
+    rest = rest.empty() ? name : p::JoinPath(name, rest);
+    existing = std::move(parent);
+  }
+}
 
 p::FileLock CreateLockFile(std::string_view name) {
   return p::FileLock(p::JoinPath(p::GetTempPathW(), fmt::format("{}.lock", name)));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/utils/logger.h"
 #include "platform/files.h"
 #include "platform/win_types.h"
 
@@ -56,12 +57,25 @@ Status Move(const std::string& source, const std::string& target);
 Status CopyFile(const std::string& source, const std::string& target);
 // Recursive copy into a target that must not exist; symbolic links are skipped.
 Status CopyFolder(const std::string& source, const std::string& target);
+// Links on the way to a path. `path` must lie lexically inside `folder`; its elements below
+// `folder` (the last one included) are looked at in order, up to the first that does not exist.
+//
+// Fails when one of them is a symbolic link: the path would lead elsewhere than it says.
+Status CheckNoLinkBelow(const std::string& folder, const std::string& path);
+// Removes, as a link, a symbolic link found on the way (logged): where the suite expects a
+// folder or file of its own, a link is never entered nor written through.
+Status RemoveLinksBelow(const std::string& folder, const std::string& path, const Logger& logger);
+
 // Every file and folder below `folder`, depth first, each folder before its content, with
 // `prefix` removed from the start of each path.
 Result<std::vector<std::string>> listFolder(std::string_view prefix, const std::string& folder);
 
 // The running executable's path, links resolved.
 Result<std::string> GetCurrentProcessPath();
+// `path` in the form in which running programs' paths come (every link resolved), so that a
+// folder and a program's path compare as texts: the existing part is resolved, the rest
+// follows as it is; a path of which nothing can be resolved stays as it is.
+std::string ResolvedPath(const std::string& path);
 // A lock object on "<temp>/<name>.lock"; the caller takes and releases the lock.
 platform::FileLock CreateLockFile(std::string_view name);
 

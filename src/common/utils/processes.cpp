@@ -104,6 +104,19 @@ Result<LaunchOutput> LaunchProcessWithOpts(const CancellationToken& /*token*/,
   return LaunchOutput{outcome.exitCode, std::move(outcome.standardError)};
 }
 
+Result<LaunchOutput> LaunchProcessStreamingOutput(
+    const std::string& executable, bool hide, const std::vector<std::string>& arguments,
+    const std::function<void(std::string_view)>& onOutput) {
+  platform::ProcessStartInfo info;
+  info.executable = executable;
+  info.arguments = arguments;
+  info.hidden = hide;
+  info.onStandardOutput = onOutput;
+  ASSIGN_OR_RETURN(auto outcome, platform::RunProcess(info));
+  if (outcome.exitCode == 0) return LaunchOutput{0, {}};
+  return LaunchOutput{outcome.exitCode, std::move(outcome.standardError)};
+}
+
 bool IsInvalidProcess(const Error& error) {
   if (!error.Is(ErrorKind::Path)) return false;
   auto code = error.OSCode();

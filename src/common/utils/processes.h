@@ -3,10 +3,12 @@
 // window-message calls of the owner channel and the font broadcast.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -57,6 +59,14 @@ Result<LaunchOutput> LaunchProcessWithOpts(const CancellationToken& token, const
                                            const std::optional<Environment>& environment,
                                            bool hide, bool async,
                                            const std::vector<std::string>& arguments);
+
+// Runs `executable` to its end (hidden when asked), handing its standard output to
+// `onOutput` in pieces as it comes instead of keeping it: a program that prints a great deal
+// costs no memory for it. The output of the result is standard error on a non-zero exit
+// code, empty otherwise.
+Result<LaunchOutput> LaunchProcessStreamingOutput(
+    const std::string& executable, bool hide, const std::vector<std::string>& arguments,
+    const std::function<void(std::string_view)>& onOutput);
 
 // "NAME=value" for each variable, in no particular order.
 std::vector<std::string> toCmdEnv(const Environment& environment);

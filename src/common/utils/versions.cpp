@@ -1,5 +1,6 @@
 #include "common/utils/versions.h"
 
+#include <any>
 #include <array>
 #include <limits>
 
@@ -162,7 +163,9 @@ Result<uint64_t> ParseCoreNumber(std::string_view number, std::string_view name,
   for (char c : number) {
     const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return SemVerError(whole, fmt::format("{} version {} is too large", name, Quote(number)));
+      Error error = SemVerError(whole, fmt::format("{} version {} is too large", name, Quote(number)));
+      return Error(ErrorKind::Generic, error.message(), std::nullopt, std::nullopt,
+                   VersionNumberTooLarge{});
     }
     value = value * 10 + digit;
   }
@@ -226,6 +229,10 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   }
   if (a.prerelease.size() == b.prerelease.size()) return 0;
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
+}
+
+bool IsVersionNumberTooLarge(const Error& error) {
+  return std::any_cast<VersionNumberTooLarge>(&error.detail()) != nullptr;
 }
 
 bool IsVersionGreater(std::string_view base, std::string_view candidate) {

@@ -32,6 +32,9 @@ struct SemVer {
   std::vector<std::string> build;  // ignored by precedence
 };
 Result<SemVer> ParseSemVer(std::string_view text);
+// The detail of ParseSemVer's error for a major, minor or patch number too large to read.
+struct VersionNumberTooLarge {};
+bool IsVersionNumberTooLarge(const Error& error);
 // <0, 0 or >0 by precedence.
 int CompareSemVer(const SemVer& a, const SemVer& b);
 

@@ -9,6 +9,7 @@
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
+#include "common/utils/error_state.h"
 #include "common/utils/files.h"
 #include "common/utils/tasks.h"
 #include "installer/interop/interop.h"
@@ -47,15 +48,20 @@ Logger InitializeAction(ActionState& state, const ActionProfile& profile,
   return state.logger;
 }
 
-Result<platform::FileLock> TakeInstallationLock(const Logger& logger) {
-  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
-  Status taken = lock.TryLock();
-  if (!taken && utils::IsOSErrorCode(taken.error(), platform::kErrorLockViolation)) {
-    logger.Log("waiting for another setup run to finish (lock {})", lock.Path());
-    taken = lock.Lock();
+Result<InstallationLock> TakeInstallationLock(const Logger& logger) {
+  InstallationLock taken{utils::CreateLockFile(kInstallationLockName), false};
+  Status locked = taken.lock.TryLock();
+  if (!locked && utils::IsOSErrorCode(locked.error(), platform::kErrorLockViolation)) {
+    taken.waited = true;
+    logger.Log("waiting for another setup run to finish (lock {})", taken.lock.Path());
+    utils::SendErrorState(std::string(kWaitingForLockState));
+    locked = taken.lock.Lock();
+    utils::SendErrorState("");
   }
-  if (!taken) return Wrapf(taken.error(), "cannot take the installation lock: {}", taken.error());
-  return lock;
+  if (!locked) {
+    return Wrapf(locked.error(), "cannot take the installation lock: {}", locked.error());
+  }
+  return taken;
 }
 
 Status NotInThisBuild(std::string_view workflowName) {

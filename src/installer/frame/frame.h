@@ -50,12 +50,22 @@ struct ActionState {
 Logger InitializeAction(ActionState& state, const ActionProfile& profile,
                         const options::Options& options);
 
-// The lock that keeps two engines apart while they install, uninstall or restart the
-// updater.
+// The lock that keeps two engines apart while they install, uninstall or change the
+// updater's configuration.
 inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
-// Takes the installation lock, waiting as long as another engine holds it (and saying so in
-// the log); it is released when the returned lock goes.
-Result<platform::FileLock> TakeInstallationLock(const Logger& logger);
+// The installation lock once taken; it is released when `lock` goes.
+struct InstallationLock {
+  platform::FileLock lock;
+  // Another engine held it first: what it did meanwhile (the updater brought back, the suite
+  // removed) is on the machine now.
+  bool waited = false;
+};
+// Takes the installation lock, waiting as long as another engine holds it. The wait is told
+// to the log and to the owner as the error state below, which lets the owner cancel the run
+// while it lasts (it has no end of its own); the state is cleared once the lock is taken.
+inline constexpr std::string_view kWaitingForLockState =
+    "another setup run is in progress, waiting for it to finish";
+Result<InstallationLock> TakeInstallationLock(const Logger& logger);
 
 // A workflow that this build does not carry yet: it fails with a plain, reportable error
 // naming it.

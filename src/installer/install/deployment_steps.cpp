@@ -24,8 +24,9 @@ Status ensureCleanSourceFolders(const CancellationToken& context, const Logger& 
   logger.Log("Cleaning source folders");
   RETURN_IF_ERROR(platform::CreateDirectories(deployment::ProductFolder()));
   RETURN_IF_ERROR(platform::CreateDirectories(deployment::SourceFolder()));
-  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, deployment::InstalledSourceFolder(), ""));
-  return deployment::CleanSourceFolder(context, deployment::PendingSourceFolder(), "");
+  RETURN_IF_ERROR(
+      deployment::CleanSourceFolder(context, deployment::InstalledSourceFolder(), "", logger));
+  return deployment::CleanSourceFolder(context, deployment::PendingSourceFolder(), "", logger);
 }
 
 Status finalizeDeployment(const std::string& target, const utils::Progression& progress,
@@ -43,9 +44,9 @@ Status finalizeSourceFolders(const CancellationToken& context, const std::string
                              const utils::Progression& progress, const Logger& logger) {
   logger.Log("Finalizing source folders");
   const std::string installed = deployment::InstalledSourceFolder();
-  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, installed, ""));
+  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, installed, "", logger));
   RETURN_IF_ERROR(deployment::MovePackage(platform::DirName(packagePath), installed,
-                                          deployment::GetPackageName(packagePath)));
+                                          deployment::GetPackageName(packagePath), logger));
   utils::Report(progress, 1.0f);
   return Ok();
 }

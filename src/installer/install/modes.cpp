@@ -32,8 +32,8 @@ Status beginMode(const CancellationToken& context,
   stopUpdater(context, PartialProgress(progress, 0.05f, 0.07f), step, record);
   logger.Log("stopping updater: end");
 
-  ASSIGN_OR_RETURN(platform::FileLock lock, AcquireInstallationLock());
-  record.installationLock = std::make_shared<platform::FileLock>(std::move(lock));
+  RETURN_IF_ERROR(
+      takeInstallationLock(context, PartialProgress(progress, 0.05f, 0.07f), step, record));
   step(localization::WaitingText());
   return Ok();
 }

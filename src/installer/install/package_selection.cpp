@@ -170,12 +170,13 @@ void handleCombineInstall(Function& record) {
 }
 
 Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
-                                       const std::string& packagePathOrUrl) {
+                                       const std::string& packagePathOrUrl, const Logger& logger) {
   const std::string name = deployment::GetPackageName(packagePathOrUrl);
   const std::string downloaded = deployment::DownloadedSourceFolder();
-  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, downloaded, name));
-  RETURN_IF_ERROR(deployment::MovePackage(deployment::InstalledSourceFolder(), downloaded, name));
-  return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name);
+  RETURN_IF_ERROR(deployment::CleanSourceFolder(context, downloaded, name, logger));
+  RETURN_IF_ERROR(
+      deployment::MovePackage(deployment::InstalledSourceFolder(), downloaded, name, logger));
+  return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name, logger);
 }
 
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,
@@ -225,7 +226,7 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
   utils::Report(progress, 0.1f);
 
   record.manifest = requested.Manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL));
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL, logger));
 
   const std::string downloaded = deployment::DownloadedSourceFolder();
   logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
@@ -249,10 +250,22 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
   const std::string& package = record.Opts.Package;
-  ASSIGN_OR_RETURN(model::Manifest manifest,
-                   deployment::LoadManifest(package, false, true,
-                                            PartialProgress(progress, 0.0f, 0.1f), logger));
+  // The user's file is only read, once, into the download folder: everything else (reading
+  // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
+  const std::string target =
+      platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));
+  logger.Log("Copy custom package and save in {} (size: {})", target, size);
+  ASSIGN_OR_RETURN(bool same, deployment::CustomPackageMatches(target, package));
+  if (!same) {
+    RETURN_IF_ERROR(deployment::removeOtherPackageForm(target, logger));
+    RETURN_IF_ERROR(utils::CopyFileRetryWithError(context, package, target));
+  }
+
+  ASSIGN_OR_RETURN(model::Manifest manifest,
+                   deployment::LoadManifest(target, false, true,
+                                            PartialProgress(progress, 0.0f, 0.1f), logger));
   RETURN_IF_ERROR(deployment::CheckPackageVersion(manifest, logger));
   utils::Report(progress, 0.075f);
   RETURN_IF_ERROR(
@@ -261,13 +274,6 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
 
   manifest.ReleaseDate = std::string(kCustomPackageReleaseDate);
   record.manifest = manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package));
-
-  const std::string target =
-      platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));
-  logger.Log("Copy custom package and save in {} (size: {})", target, size);
-  ASSIGN_OR_RETURN(bool same, deployment::CustomPackageMatches(target, package));
-  if (!same) RETURN_IF_ERROR(utils::CopyFileRetryWithError(context, package, target));
   utils::Report(progress, 0.9f);
   record.latestFullPackageFilePath = target;
 

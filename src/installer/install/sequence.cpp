@@ -27,10 +27,18 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
-Result<platform::FileLock> AcquireInstallationLock() {
-  platform::FileLock lock = utils::CreateLockFile(kInstallationLockName);
-  RETURN_IF_ERROR(lock.Lock());
-  return lock;
+Status takeInstallationLock(const CancellationToken& context, const utils::Progression& progress,
+                            const frame::StepFn& step, Function& record) {
+  ASSIGN_OR_RETURN(frame::InstallationLock taken, frame::TakeInstallationLock(record.logger));
+  record.installationLock = std::make_shared<platform::FileLock>(std::move(taken.lock));
+  if (taken.waited) {
+    // Left running, the updater would keep the series it runs from, and the closing step
+    // could not point the service at the series this run deploys.
+    record.logger.Log("stopping updater: begin");
+    stopUpdater(context, progress, step, record);
+    record.logger.Log("stopping updater: end");
+  }
+  return Ok();
 }
 
 std::string canonicalUuid(std::string_view text) {
@@ -202,8 +210,8 @@ Status Install(const CancellationToken& context, const utils::Progression& progr
   logger.Log("stopping updater: end");
 
   // Held to the end of the closing updater step, on every way out.
-  ASSIGN_OR_RETURN(platform::FileLock lock, AcquireInstallationLock());
-  record.installationLock = std::make_shared<platform::FileLock>(std::move(lock));
+  RETURN_IF_ERROR(
+      takeInstallationLock(context, PartialProgress(progress, 0.05f, 0.07f), step, record));
 
   logger.Log("download package: begin");
   utils::Progression downloadProgress = PartialProgress(progress, 0.07f, 0.40f);

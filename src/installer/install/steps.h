@@ -17,17 +17,17 @@
 
 namespace tolvar::install {
 
-// The lock that keeps two engines apart ("<temp>/stratock-tolvar.lock").
-inline constexpr std::string_view kInstallationLockName = "stratock-tolvar";
 // The updater service and the control code that asks it to end at once.
 inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
 inline constexpr int kUpdaterStopControlCode = 201;
 // The release date given to the manifest of a package file named on the command line.
 inline constexpr std::string_view kCustomPackageReleaseDate = "19900101";
 
-// Takes the installation lock, waiting while another process holds it. The lock is released
-// when the returned object goes.
-Result<platform::FileLock> AcquireInstallationLock();
+// Takes the installation lock into the record, where it is held until the closing updater
+// step has ended. When another engine held it first, the updater that engine brought back
+// (from the series in use then) is stopped again before this run goes on.
+Status takeInstallationLock(const CancellationToken& context, const utils::Progression& progress,
+                            const frame::StepFn& step, Function& record);
 
 // ---- the install sequence ----
 Status Install(const CancellationToken& context, const utils::Progression& progress,
@@ -56,7 +56,7 @@ void handleCombineInstall(Function& record);
 // Whether the text is a date as DDMMYYYY or DD.MM.YYYY; the date (UTC), or the current time.
 std::pair<bool, std::chrono::sys_days> tryParseReleaseDate(std::string_view text);
 Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
-                                       const std::string& packagePathOrUrl);
+                                       const std::string& packagePathOrUrl, const Logger& logger);
 Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
                           const frame::StepFn& step, Function& record);
 

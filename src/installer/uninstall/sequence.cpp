@@ -44,8 +44,18 @@ Status RunStep(std::string_view name, StepBody body, const CancellationToken& co
 
 Status LaunchScript(std::string_view name, const model::CustomScript& script, Function& record) {
   record.logger.Log("{}: begin", name);
-  RETURN_IF_ERROR(deployment::LaunchCustomScript(std::string(kUninstallAction), false, script,
-                                                 record.Manifest, record.logger));
+  const std::string folder =
+      record.PackageFolder.empty() ? deployment::LatestFolder() : record.PackageFolder;
+  const Result<std::string> program =
+      deployment::CustomScriptProgram(script, record.Manifest, folder);
+  if (!script.ExecutablePath.empty() && program && !utils::Exists(*program).value_or(true)) {
+    // An earlier uninstall cut while the series went may have taken the script with it; the
+    // uninstall must still be able to go to its end.
+    record.logger.Log("skipping custom script {} because it does not exist", *program);
+  } else {
+    RETURN_IF_ERROR(deployment::LaunchCustomScript(std::string(kUninstallAction), false, script,
+                                                   record.Manifest, record.logger, folder));
+  }
   record.logger.Log("{}: end", name);
   return Ok();
 }
@@ -58,8 +68,7 @@ bool ServerInstallationOf(const Function& record) {
 }
 
 // Steps 1 to 7, common to both modes: from the first log line to the pre-unset script, with
-// the installation lock (the install action's) taken into `lock`, which the caller holds until
-// it returns.
+// the installation lock taken into `lock`, which the caller holds until it returns.
 Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Progression& progress,
                               const frame::StepFn& step, Function& record,
                               std::optional<platform::FileLock>& lock) {
@@ -83,15 +92,10 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                           utils::PartialProgress(progress, 0.07f, 0.15f), step, record));
 
   record.logger.Log("take installation lock: begin");
-  platform::FileLock free = utils::CreateLockFile(install::kInstallationLockName);
-  const bool waited = !free.TryLock();
-  if (waited) {
-    ASSIGN_OR_RETURN(lock, install::AcquireInstallationLock());
-  } else {
-    lock.emplace(std::move(free));
-  }
+  ASSIGN_OR_RETURN(frame::InstallationLock taken, frame::TakeInstallationLock(record.logger));
+  lock.emplace(std::move(taken.lock));
   record.logger.Log("take installation lock: end");
-  if (waited) {
+  if (taken.waited) {
     // The engine that held the lock (an install) may have brought the updater back meanwhile:
     // it is uninstalled again, or it would keep running from a suite that is being removed.
     RETURN_IF_ERROR(RunStep("stopping updater", stopUpdater, context,
@@ -158,7 +162,8 @@ Status loadLatestMetadata(const CancellationToken&, utils::Progression progress,
     record.logger.Log("loading custom install script at path {}", script);
     ASSIGN_OR_RETURN(record.Configuration, module::LoadInstallationConfigAtPath(script));
   } else {
-    ASSIGN_OR_RETURN(record.Configuration, module::LoadLatestInstallationConfig(record.logger));
+    ASSIGN_OR_RETURN(record.Configuration,
+                     module::LoadLatestInstallationConfig(record.logger, &record.PackageFolder));
   }
   utils::Report(progress, 0.33f);
 
@@ -219,6 +224,8 @@ Status removeShortcuts(const CancellationToken&, utils::Progression progress,
 Status removeFolders(const CancellationToken& context, utils::Progression progress,
                      const frame::StepFn&, Function& record) {
   RETURN_IF_ERROR(utils::RemoveFileRetryWithError(context, deployment::LatestFolder()));
+  // A link in place of "stratock" or "source" would have the removal reach its target.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(deployment::SourceFolder(), record.logger));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
   utils::Report(progress, 0.3f);
   return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
@@ -229,7 +236,15 @@ Status removeStratockFiles(const CancellationToken&, utils::Progression progress
   // The installer's own folder is the product-level "stratock" folder, which also holds the
   // tools.
   const std::string folder = deployment::ToolsFolder();
+  // Never the files of a folder that a link in its place leads to.
+  RETURN_IF_ERROR(deployment::RemoveForeignLinks(folder, record.logger));
   auto entries = platform::ReadDirectory(folder);
+  if (!entries && utils::IsNotExistError(entries.error())) {
+    // Already gone: there is nothing left to remove, and the uninstall can end.
+    record.logger.Log("skipping stratock files folder {} because it does not exist", folder);
+    utils::Report(progress, 1.0f);
+    return Ok();
+  }
   if (!entries) {
     record.logger.Log("could not read stratock files folder {}: {}", folder, entries.error());
     return entries.error();

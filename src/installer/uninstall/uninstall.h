@@ -27,6 +27,9 @@ struct Function {
   options::Options Opts;
   std::vector<legacy::LegacyModule> InstalledLegacyModules;
   Logger logger;  // the action's logger
+  // The folder of the package whose description was read, where its scripts are: `latest`,
+  // or the highest series when an earlier run was cut after `latest` went; empty: `latest`.
+  std::string PackageFolder;
 };
 
 using Workflow = std::function<Status(const CancellationToken&, utils::Progression,

@@ -91,19 +91,29 @@ Status changeUpdaterConfig(const CancellationToken& context, utils::Progression 
   const Logger& logger = actionState().logger;
   logger.Log("software: {}\nversion: {}\nlocale: {}", utils::GetSoftwareName(), options::kVersion,
              record.Locale);
-  step(localization::WaitingText());
 
+  // Read now for the report of a change refused at once; read again behind the lock.
   record.updaterConfig =
       std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
   const bool change = !record.Opts.UpdateConfig.empty();
   if (change) {
     logger.Log("updating config dynamically using {}", record.Opts.UpdateConfig);
-    RETURN_IF_ERROR(updateConfigDynamically(record.Opts.UpdateConfig, *record.updaterConfig));
+    configuration::UpdaterConfig checked = *record.updaterConfig;
+    RETURN_IF_ERROR(updateConfigDynamically(record.Opts.UpdateConfig, checked));
   }
+
   // Two engines restarting the updater at once leave it stopped, and an install or uninstall
-  // in progress owns it: the save and the restart wait for the installation lock.
-  ASSIGN_OR_RETURN(platform::FileLock lock, frame::TakeInstallationLock(logger));
-  if (change) RETURN_IF_ERROR(configuration::SaveUpdaterConfig(*record.updaterConfig, logger));
+  // in progress owns the updater and the stored values: the change waits for the installation
+  // lock, and the owner may cancel it while it waits. Only then is the configuration read,
+  // changed and saved, so that the change applies to what the other run stored and writes
+  // back the one value it names (a suite removed meanwhile gets none of its values back).
+  ASSIGN_OR_RETURN(frame::InstallationLock lock, frame::TakeInstallationLock(logger));
+  step(localization::WaitingText());
+  *record.updaterConfig = configuration::LoadUpdaterConfig();
+  if (change) {
+    RETURN_IF_ERROR(updateConfigDynamically(record.Opts.UpdateConfig, *record.updaterConfig));
+    RETURN_IF_ERROR(configuration::SaveUpdaterConfig(*record.updaterConfig, logger));
+  }
   if (progress) progress(0.7f);
   return restartUpdater(context, utils::PartialProgress(progress, 0.7f, 1.0f), record);
 }

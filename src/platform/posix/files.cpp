@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/machine.h"
 #include "platform/posix/files_internal.h"
@@ -213,6 +214,44 @@ Status SetFilePermissions(const std::string& path, uint32_t mode) {
   return Ok();
 }
 
+namespace {
+
+// Calls `visit` with each regular file below `folder` and its mode, links not followed, as
+// long as it returns true; false once a visit said stop.
+Result<bool> VisitRegularFiles(const std::string& folder,
+                               const std::function<bool(const std::string&, mode_t)>& visit) {
+  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDirectory(folder));
+  for (const DirEntry& entry : entries) {
+    const std::string path = JoinPath(folder, entry.name);
+    if (entry.isDirectory) {
+      ASSIGN_OR_RETURN(bool more, VisitRegularFiles(path, visit));
+      if (!more) return false;
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PathErrno("lstat", path, errno);
+    if (S_ISREG(st.st_mode) && !visit(path, st.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status MakeAppliedFilesRunnable(const std::string& folder) {
+  ASSIGN_OR_RETURN(bool noProgram, VisitRegularFiles(folder, [](const std::string&, mode_t mode) {
+                     return (mode & 0111) == 0;
+                   }));
+  if (!noProgram) return Ok();
+  Status failed = Ok();
+  auto walked = VisitRegularFiles(folder, [&](const std::string& path, mode_t mode) {
+    // Executable wherever readable: r-- becomes r-x.
+    failed = SetFilePermissions(path, (mode & 07777) | ((mode & 0444) >> 2));
+    return failed.has_value();
+  });
+  if (!walked) return walked.error();
+  return failed;
+}
+
 // ---- Information --------------------------------------------------------------------------
 
 namespace {
@@ -222,6 +261,7 @@ FileInfo InfoFrom(const struct stat& st) {
   info.isSymlink = S_ISLNK(st.st_mode);
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
+  info.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 }  // namespace
@@ -395,6 +435,9 @@ Status RemoveAll(const std::string& path) {
   for (const auto& entry : *entries) {
     Status s = RemoveAll(JoinPath(path, entry.name));
     if (!s && !first) first = s.error();
+    // A tree cut half way (a forced end while a series goes) is what an uninstall run again
+    // must cope with.
+    if (s) CrashPoint("folder-entry-removed");
   }
   if (first) return *first;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", path, errno);

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -379,6 +381,56 @@ Status InitMachine(const std::string& root, const MachineSetup& setup) {
 }
 
 std::string SystemDrivePath() { return MachineRoot(); }
+
+namespace {
+bool IsWithin(std::string_view folder, std::string_view path) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+}  // namespace
+
+Result<std::string> MachinePath(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  // Only compared with: no machine is created for a path that may be refused.
+  const std::string root = CleanPath(SelectedMachineRoot());
+  std::string host;
+  const bool drive = text.size() >= 2 && text[1] == ':' &&
+                     std::isalpha(static_cast<unsigned char>(text[0]));
+  if (drive) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (letter != 'C') {
+      return Errorf("{} is on drive {}:, which this machine does not have (its only drive is C:)",
+                    Quote(path), letter);
+    }
+    // "C:X" is relative to the current folder of drive C:.
+    if (text.size() > 2 && text[2] != '/') return Errorf("{} is not an absolute path", Quote(path));
+    host = JoinPath(root, std::string_view(text).substr(2));
+  } else if (IsAbsolutePath(text) && !text.starts_with("//")) {
+    host = text;
+  } else {
+    return Errorf("{} is not an absolute path of this machine", Quote(path));
+  }
+  host = CleanPath(host);
+  if (!IsWithin(root, host)) {
+    return Errorf("{} lies outside the machine (drive C: is {})", Quote(path), root);
+  }
+  return host;
+}
+
+Status CheckInsideMachine(const std::string& host) {
+  const std::string root = CleanPath(SelectedMachineRoot());
+  std::error_code ec;
+  const std::filesystem::path realRoot = std::filesystem::canonical(root, ec);
+  if (ec) return Errorf("cannot resolve the machine root {}: {}", root, ec.message());
+  const std::filesystem::path realHost = std::filesystem::weakly_canonical(host, ec);
+  if (ec) return Errorf("cannot resolve {}: {}", host, ec.message());
+  if (!IsWithin(realRoot.string(), realHost.string())) {
+    return Errorf("{} leads outside the machine through a link (to {})", Quote(host),
+                  realHost.string());
+  }
+  return Ok();
+}
 
 namespace {
 void LoadUser(MachineState& state, const std::string& root) {

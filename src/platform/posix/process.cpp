@@ -718,7 +718,11 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
       for (;;) {
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
+          if (i == 0 && info.onStandardOutput) {
+            info.onStandardOutput(std::string_view(buffer, static_cast<size_t>(n)));
+          } else {
+            sinks[i]->append(buffer, static_cast<size_t>(n));
+          }
           if (!exited) break;
           continue;
         }

@@ -306,6 +306,13 @@ TEST_F(DownloadTest, DigestMismatchDeletesAndRetriesAndBadDescriptionsAreRefused
   EXPECT_TRUE(mismatch.error.error().message().starts_with("Checksum mismatch: "))
       << mismatch.error.error().message();
   EXPECT_FALSE(fs::exists(mismatch.path));
+  // Each failed attempt is in the log with its cause.
+  EXPECT_NE(LogText().find("download of " + wrong.URL +
+                           " failed (5 further attempts left): Checksum mismatch: "),
+            std::string::npos)
+      << LogText();
+  EXPECT_NE(LogText().find("failed (0 further attempts left): Checksum mismatch: "),
+            std::string::npos);
   auto requests = Requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const auto& r) { return r.first == "GET" && r.second.empty(); }),
@@ -396,6 +403,31 @@ TEST_F(DownloadTest, ScrambledFileIsUnscrambledOnceAndNotDownloadedAgain) {
   EXPECT_EQ(second.Get(), std::vector<float>{1.0f});
   EXPECT_NE(LogText().find("plain file checksum matches, no need to download"), std::string::npos);
   EXPECT_EQ(Requests().size(), asked);
+}
+
+// A link at the name of the file being downloaded, or of the unscrambling's temporary
+// file, is removed as a link: the download is never written into the file it names.
+TEST_F(DownloadTest, ALinkAtTheFileNameIsNeverWrittenThrough) {
+  const fs::path outside = folder_ / "outside.bin";
+  WriteTextFile(outside, "9 bytes!!");
+  std::string content = Pattern(70000, 12);
+  FileRequestInfo info = Publish("plain.bin", content);
+  fs::create_directories(dest_);
+  fs::create_symlink(outside, Dest("plain.bin"));
+  DownloadOutcome outcome = DownloadFile(token_, dest_.string(), {}, logger_, info);
+  ASSERT_TRUE(outcome.error) << outcome.error.error().message();
+  EXPECT_FALSE(fs::is_symlink(Dest("plain.bin")));
+  EXPECT_EQ(ReadTextFile(Dest("plain.bin")), content);
+  EXPECT_EQ(ReadTextFile(outside), "9 bytes!!");
+  EXPECT_NE(LogText().find("removing the link " + Dest("plain.bin")), std::string::npos);
+
+  WriteTextFile(repo_ / "packages" / "scrambled.bin", content);
+  FileRequestInfo scrambled = Info("packages/scrambled.bin");
+  fs::create_symlink(outside, Dest("scrambled.bin.dec.tmp"));
+  DownloadOutcome unscrambled = DownloadFile(token_, dest_.string(), {}, logger_, scrambled);
+  ASSERT_TRUE(unscrambled.error) << unscrambled.error.error().message();
+  EXPECT_EQ(ReadTextFile(Dest("scrambled.bin")), content);
+  EXPECT_EQ(ReadTextFile(outside), "9 bytes!!");
 }
 
 TEST_F(DownloadTest, CancellationDuringATransferAndBetweenAttempts) {

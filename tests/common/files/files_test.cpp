@@ -434,6 +434,22 @@ TEST(Drives, NetworkOrRemovableAndFreeSpace) {
   EXPECT_EQ(GetFreeDiskSpace("relative/missing"), 0u);
 }
 
+TEST(ResolvedPath, LinksResolvedAsFarAsThePathExists) {
+  TempFolder temp;
+  const std::string real = fs::canonical(temp.Root()).string();
+  fs::create_directories(real + "/disk/Tolvar");
+  fs::create_directory_symlink(real + "/disk", real + "/via");
+  for (auto [path, resolved] : std::vector<std::pair<std::string, std::string>>{
+           {real + "/via/Tolvar", real + "/disk/Tolvar"},
+           {real + "/via/Tolvar/", real + "/disk/Tolvar"},
+           {real + "/via/Tolvar/S", real + "/disk/Tolvar/S"},
+           {real + "/via/missing/deeper", real + "/disk/missing/deeper"},
+           {"relative/path", "relative/path"},
+           {"C:\\Legacy\\Ledger", "C:\\Legacy\\Ledger"}}) {
+    EXPECT_EQ(ResolvedPath(path), resolved) << path;
+  }
+}
+
 TEST(Process, PathAndLockFile) {
   tolvar::testing::TempMachine machine;  // the lock lives in the machine's temporary folder
   auto self = GetCurrentProcessPath();

@@ -137,6 +137,24 @@ TEST(LegacyIdentifiers, ExtensionForm) {
   }
 }
 
+// A value of any length is an identifier or not, without a stack that grows with it (a
+// legacy installation may hold anything under a three-digit name).
+TEST_F(LegacyTest, LongExtensionValuesAreRead) {
+  const std::string segment(1'000'000, 'a');
+  EXPECT_TRUE(IsExtensionIdentifier("tv." + segment));
+  EXPECT_TRUE(IsExtensionIdentifier(segment + "." + segment));
+  EXPECT_FALSE(IsExtensionIdentifier(segment + " "));
+  EXPECT_FALSE(IsExtensionIdentifier("tv." + segment + "."));
+
+  InstallLegacy("Tolvar", "L-1", "C:\\Ledger");
+  SetLegacyValue("Tolvar", "001", std::string(60'000, 'x'));
+  SetLegacyValue("Tolvar", "002", "tv.ledger." + std::string(60'000, 'v'));
+  auto module = Detect("tv.ledger", "Tolvar");
+  ASSERT_TRUE(module);
+  ASSERT_EQ(module->ExtensionsLicenses.size(), 1u);
+  EXPECT_EQ(module->ExtensionsLicenses[0].size(), 60'010u);
+}
+
 TEST(LegacyIdentifiers, NamesAndStates) {
   EXPECT_EQ(*LegacyModuleName("tv.wages"), "wages8.exe");
   EXPECT_EQ(*LegacyModuleName("tv.smalloffice"), "SmallOffice.exe");

@@ -1,12 +1,24 @@
 #include "common/model/model.h"
 #include "platform/files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvar::model {
 namespace {
+
+using ::testing::HasSubstr;
+
+// A path written with slashes, in the platform's own separator.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return path;
+}
 
 // Every field of install.json set, in the written order.
 constexpr std::string_view kFullInstallJson =
@@ -217,10 +229,42 @@ TEST(ModuleTest, NameAndPath) {
   EXPECT_EQ(GetModuleName(module, "fr-ch"), "Salaires");
   EXPECT_EQ(GetModuleName(module, "de-ch"), "");
   EXPECT_EQ(GetModuleName(Module{}, "fr-ch"), "");
-  const std::string sep(1, platform::kPathSeparator);
-  const std::string expected = "latest" + sep + "wages" + sep + "wages.exe";
-  EXPECT_EQ(GetModulePath("latest", module), expected);
-  EXPECT_EQ(GetModulePath("latest" + sep, module), expected);
+  EXPECT_EQ(GetModulePath(Native("/p/latest"), module).value_or("?"),
+            Native("/p/latest/wages/wages.exe"));
+  EXPECT_EQ(GetModulePath(Native("/p/latest/"), module).value_or("?"),
+            Native("/p/latest/wages/wages.exe"));
+}
+
+// Every path a package names reaches the machine through one function: backslashes and
+// slashes alike, a leading separator joined as Windows joins it, and nothing that leaves
+// its folder once cleaned.
+TEST(PackagePathTest, JoinsInsideTheFolderAndRefusesWhatLeavesIt) {
+  struct Case {
+    std::string path;
+    std::string joined;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"fonts\\DejaVuSans.ttf", "/p/latest/fonts/DejaVuSans.ttf"},
+      {"prerequisites/vcredist-x64.exe", "/p/latest/prerequisites/vcredist-x64.exe"},
+      {"\\stubs\\tv.ledger.exe", "/p/latest/stubs/tv.ledger.exe"},
+      {"docs\\..\\docs\\.\\a.txt", "/p/latest/docs/a.txt"},
+      {"", "/p/latest"},
+      {"..\\..\\..\\usr\\bin\\touch", ""},
+      {"../../../tmp/out/x", ""},
+      {"docs\\..\\..\\S1\\x", ""},
+      {"..", ""},
+  };
+  for (const Case& c : cases) {
+    auto joined = PackagePath(Native("/p/latest"), c.path);
+    if (c.joined.empty()) {
+      ASSERT_FALSE(joined) << c.path << " gave " << *joined;
+      EXPECT_THAT(joined.error().message(), HasSubstr("leads out of " + Native("/p/latest")))
+          << c.path;
+    } else {
+      EXPECT_EQ(joined.value_or("refused"), Native(c.joined)) << c.path;
+    }
+  }
+  EXPECT_EQ(NativePackagePath("a\\b/c"), Native("a/b/c"));
 }
 
 }  // namespace

@@ -229,6 +229,25 @@ TEST_F(ServerApiTest, UnreadableBodyIsAnErrorWithoutRetry) {
   EXPECT_EQ(missing.error().message(), "received status code 404");
 }
 
+// A server that takes the request and says nothing: after the low-speed limit the request
+// is a transport failure like any other, so the owner is shown the disconnection and the
+// request is sent again, here answered.
+TEST_F(ServerApiTest, ServerThatNeverAnswersIsADisconnectionAndTheRequestIsRetried) {
+  ScopedFakeClock clock;
+  SetProxyDiscoveryForTests([](const Logger&) { return std::shared_ptr<Transport>(); });
+  SetRequestLowSpeedSecondsForTests(1);
+  Faults(R"([{"Path": "/package", "StallSeconds": 90, "Times": 2}])");
+  const auto start = std::chrono::steady_clock::now();
+  auto package = SendPackageRequestInfo(token_, "", "", "", {}, Context(), logger_);
+  ASSERT_TRUE(package.has_value()) << package.error().message();
+  EXPECT_EQ(package->Manifest.PackageVersion, "2.0.0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(RetryMode());
+  ReportConnectionState(kConnectionConnected, std::nullopt);  // sync with the listener
+  EXPECT_EQ(recorder_.Get(), (std::vector<ConnectionState>{1, 0}));
+  EXPECT_EQ(clock.clock().Slept(), std::chrono::seconds(3));
+}
+
 TEST_F(NetworkTest, ListenerReportsOnlyChangesAndLogsTheError) {
   StateRecorder recorder;
   ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/environment/environment.h"
 #include "common/module/module_fixture.h"
@@ -98,6 +99,31 @@ TEST_F(ShortcutsTest, CreatedWhereAskedAndReadBack) {
   EXPECT_NE(outcome->standardOutput.find("Comptabilité"), std::string::npos);
 }
 
+// A display name comes from the package: made into a file name, it cannot place the shortcut
+// anywhere but in its folder.
+TEST_F(ShortcutsTest, DisplayNamesNeverLeadOutOfTheFolder) {
+  const std::string climbing = "../../../escaped";
+  auto module = MakeModule("tv.ledger", "Ledger/ledger.exe", climbing, climbing, true, false);
+  ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("fr-ch", Config({module}), logger_));
+
+  EXPECT_FALSE(fs::exists(root_ + "/escaped.lnk"));
+  std::vector<fs::path> created;
+  for (const auto& entry : fs::directory_iterator(Desktop())) created.push_back(entry.path());
+  ASSERT_EQ(created.size(), 1u);
+  auto data = resolveShortcutUnsafe(created.front().string());
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->Description, climbing);
+  EXPECT_EQ(data->Target, LedgerTarget());
+
+  for (const std::string name : {"..", "a/b", "a\\b", "...\\..", "x..y"}) {
+    const std::string file = ShortcutFileName(name);
+    EXPECT_EQ(file.find_first_of("/\\"), std::string::npos) << name;
+    EXPECT_EQ(file.substr(0, file.size() - 4).find(".."), std::string::npos) << name << " " << file;
+    EXPECT_TRUE(file.ends_with(".lnk")) << name;
+  }
+  EXPECT_EQ(ShortcutFileName("Tolvar Ledger"), "Tolvar Ledger.lnk");
+}
+
 TEST_F(ShortcutsTest, RightShortcutLeftAloneRenamedOnLocaleChangeRetargeted) {
   auto config = Config({ledger_});
   ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("fr-ch", config, logger_));
@@ -148,6 +174,28 @@ TEST_F(ShortcutsTest, SearchByTargetIgnoresAccentsAndCaseButNotUpperCaseExtensio
   EXPECT_EQ(paths, (std::vector<std::string>{folder + "/a.lnk", folder + "/sub/d.lnk"}));
 
   EXPECT_TRUE(GetShortcutsPointingToTarget(root_ + "/absent", "/data", true, logger_).empty());
+}
+
+// A top folder that cannot be read (a link to itself): the walk names the entry with what is
+// known of it, then gives up.
+TEST_F(ShortcutsTest, UnreadableTopFolderIsLoggedWithItsEntryThenTheWalkEnds) {
+  const std::string loop = root_ + "/loop";
+  fs::create_symlink(loop, loop);
+  EXPECT_TRUE(GetShortcutsPointingToTarget(loop, "/data", true, logger_).empty());
+  const auto lines = LogLines();
+  auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Path : \"" + loop + "\", Error : ");
+  });
+  ASSERT_NE(at, lines.end()) << ReadAll(logPath_);
+  EXPECT_TRUE(at->ends_with(", File : &{loop " + std::to_string(loop.size()) + " Lrwxrwxrwx} "))
+      << *at;
+  EXPECT_NE(std::find_if(at, lines.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with("Error walking folder \"" + loop +
+                                                   "\" recursively : ");
+                         }),
+            lines.end())
+      << ReadAll(logPath_);
 }
 
 TEST_F(ShortcutsTest, RemovalReachesSubFoldersAndKeepsForeignFiles) {

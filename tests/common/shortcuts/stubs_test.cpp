@@ -82,6 +82,22 @@ TEST_F(StubsTest, LegacyProgramBackedUpOnceAndReplaced) {
   EXPECT_FALSE(LogHas("Backuping legacy exe " + legacyExe_));
 }
 
+// The stubs folder as a Windows package writes it; one leading out of the series would put a
+// file of anybody's in place of the legacy program: refused.
+TEST_F(StubsTest, StubsFolderIsAPackagePath) {
+  WriteText(root_ + "/elsewhere/tv.ledger.exe", "not a stub");
+  config_.SpecialFolders.Stubs = "..\\..\\..\\elsewhere";
+  auto refused = Create();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("leads out of"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(ReadAll(legacyExe_), "legacy ledger v1");
+
+  config_.SpecialFolders.Stubs = "%STRATOCK_DIR%\\stubs";
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(ReadAll(legacyExe_), "stub v1");
+}
+
 TEST_F(StubsTest, NothingBeforeTheMigrationIsDecidedOrWithoutLegacyProgram) {
   legacy_[0].Licenses = {{"L-1", "Detected"}};
   ASSERT_TRUE(Create(/*incomplete=*/true));

@@ -170,6 +170,15 @@ TEST_F(CliTest, CommandLineErrorsExitOneAndTouchNothing) {
       {{"-U", "ftp://127.0.0.1/api"},
        "invalid value \"ftp://127.0.0.1/api\" for --url: unsupported protocol scheme \"ftp\"\n"},
       {{"--url=http://"}, "invalid value \"http://\" for --url: invalid URL: No host part in the URL\n"},
+      // The installation folder is a folder of the machine, whose only drive is C:.
+      {{"--install-folder", "Tolvar3"},
+       "invalid value \"Tolvar3\" for --install-folder: \"Tolvar3\" is not an absolute path of "
+       "this machine\n"},
+      {{"-i", "C:Tolvar3"},
+       "invalid value \"C:Tolvar3\" for --install-folder: \"C:Tolvar3\" is not an absolute path\n"},
+      {{"--install-folder", "D:\\Tolvar3"},
+       "invalid value \"D:\\\\Tolvar3\" for --install-folder: \"D:\\\\Tolvar3\" is on drive D:, which "
+       "this machine does not have (its only drive is C:)\n"},
   };
   for (const auto& c : cases) {
     Outcome outcome = run(c.args);
@@ -178,6 +187,15 @@ TEST_F(CliTest, CommandLineErrorsExitOneAndTouchNothing) {
     EXPECT_EQ(outcome.err, c.message + usage);
     EXPECT_TRUE(isEmptyFolder(machine_)) << c.message;
     EXPECT_TRUE(isEmptyFolder(cwd_)) << c.message;
+  }
+  // Places outside the machine, by a host path or by climbing out of drive C:.
+  for (const std::string& folder : {(base_ / "elsewhere").string(), std::string("C:\\..\\..\\x")}) {
+    Outcome outcome = run({"--install-folder", folder});
+    EXPECT_EQ(outcome.exitCode, 1) << folder;
+    EXPECT_THAT(outcome.err, HasSubstr("lies outside the machine (drive C: is " +
+                                       machine_.string() + ")\n" + usage));
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere"));
+    EXPECT_TRUE(isEmptyFolder(machine_)) << folder;
   }
 }
 

@@ -198,8 +198,7 @@ TEST_F(InstallRun, LocalPackageFile) {
 TEST_F(InstallRun, TwoInstallsAtOnce) {
   std::string url = serve({"1.0.0"});
   ASSERT_FALSE(url.empty());
-  std::vector<std::string> common = {"--url",     url,      "--locale", "en-us",
-                                     "--channel", "public", "--datetime"};
+  std::vector<std::string> common = {"--url", url, "--locale", "en-us", "--datetime"};
   auto args = [&](const std::string& dateTime) {
     std::vector<std::string> engine = common;
     engine.push_back(dateTime);

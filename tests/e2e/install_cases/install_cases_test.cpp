@@ -23,6 +23,7 @@ using ::testing::Not;
 constexpr const char* kRestart = "1.1.0";    // its prerequisite answers 3010
 constexpr const char* kCorrupt = "2.1.0";    // a file of its image is damaged
 constexpr const char* kNoUpdater = "2.2.0";  // its image lacks stratock/tolvar-update.exe
+constexpr const char* kNoUnixData = "1.2.0";  // captured without file modes, as on Windows
 
 constexpr const char* kLegacyLedgerKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar\\Setup";
 
@@ -73,7 +74,8 @@ class InstallCase : public SuiteMachine {
     const bool packed = Shell(std::string(std::getenv("TOLVAR_BUILD_DIR")) +
                                   "/tools/tolvar-pack/tolvar-pack package --repo '" +
                                   packages().string() + "' --source '" + source.string() +
-                                  "' --version " + version,
+                                  "' --version " + version +
+                                  (version == kNoUnixData ? " --no-unix-data" : ""),
                               out);
     std::ofstream(installJson) << original;
     if (!packed) return false;
@@ -184,8 +186,7 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
   ASSERT_GT(legacy, 0);
   std::string url = serve({"1.0.0"});
   ASSERT_FALSE(url.empty());
-  pid_t owner = startOwned({"--url", url, "--datetime", "legacy", "--locale", "en-us",
-                            "--channel", "public"});
+  pid_t owner = startOwned({"--url", url, "--datetime", "legacy", "--locale", "en-us"});
   ASSERT_GT(owner, 0);
 
   // The program under the module's display name in the run's language.
@@ -316,6 +317,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenPackage{kNoUpdater, "UpdaterMissing",
                                     "Le téléchargement de Tolvar ne peut pas se poursuivre", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An image made on Windows carries no file modes: its programs are applied without the
+// execute permission, yet, as on Windows, the updater installs and runs, the scripts run and
+// a module starts.
+TEST_F(InstallCase, ImageWithoutFileModesStillRunsItsPrograms) {
+  ASSERT_TRUE(BuildVariant(kNoUnixData));
+  std::string url = serve({kNoUnixData});
+  ASSERT_FALSE(url.empty());
+  RunOutcome owner = install(url, "windows-image");
+  expectSuccess(owner, "windows-image");
+  EXPECT_EQ(packageVersionOf(latestTarget().string()), kNoUnixData);
+
+  EXPECT_THAT(runTool("tolvar-machine", {"status"}).out,
+              HasSubstr("TolvarUpdaterService, running"));
+  const fs::path scripts = programData() / "tolvar-suite-scripts.journal";
+  EXPECT_TRUE(WaitFor([&] { return ReadText(scripts).find("after-install") != std::string::npos; },
+                      10s))
+      << ReadText(scripts);
+  RunOutcome module = run((product_ / "latest" / "ledger" / "ledger.exe").string(), {"--seconds", "0"});
+  EXPECT_EQ(module.exitCode, 0) << module.err;
+}
 
 // A version newer than the one the server offers as latest (the server here offers 1.0.0
 // to the unpinned request: its first package answer is replaced), forced with automatic

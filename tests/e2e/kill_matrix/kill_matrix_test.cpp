@@ -26,6 +26,7 @@ struct KillPoint {
   const char* killAt;
   Recovery recovery = Recovery::NextRun;
   bool resumesDownload = false;  // the next run must continue the partial package file
+  bool scrambled = false;        // the packages are offered scrambled (fetched as ".enc")
 };
 
 std::ostream& operator<<(std::ostream& out, const KillPoint& point) {
@@ -82,6 +83,13 @@ class KillMatrix : public SuiteMachine, public ::testing::WithParamInterface<Kil
     return stratock() / "source" / "downloaded" / packageFile(version).filename();
   }
 
+  // Every package of the catalogue offered scrambled: the server makes the ".enc" copies.
+  void offerScrambled() {
+    auto catalogue = nlohmann::json::parse(ReadText(repo_ / "catalogue.json"));
+    for (auto& package : catalogue["Packages"]) package["Encrypted"] = true;
+    std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
+  }
+
   std::vector<nlohmann::json> packageRequests() const {
     std::vector<nlohmann::json> found;
     for (const auto& line : Lines(ReadText(repo_ / "requests.jsonl"))) {
@@ -123,6 +131,7 @@ TEST_P(KillMatrix, RecoversFromAKill) {
 
   std::string url = serve({"1.0.0"});
   ASSERT_FALSE(url.empty());
+  if (point.scrambled) offerScrambled();
   // Settings a user chose before: the run must keep them whatever happens to it.
   setDword("AutoUpdateEnabled", "0");
   setValue("AutoUpdateCronJob", "0 3 * * 2");
@@ -131,6 +140,7 @@ TEST_P(KillMatrix, RecoversFromAKill) {
     ASSERT_FALSE(HasFailure()) << "version 1 did not install";
     url = serve({"1.0.0", "2.0.0"});
     ASSERT_FALSE(url.empty());
+    if (point.scrambled) offerScrambled();
   }
   // The killed run.
   ASSERT_EQ(machineTool({"set", "kill-at", point.killAt}).exitCode, 0);
@@ -150,7 +160,9 @@ TEST_P(KillMatrix, RecoversFromAKill) {
 
   if (point.resumesDownload) {
     std::error_code ec;
-    const auto partial = fs::file_size(downloadedPackage(version), ec);
+    fs::path partialFile = downloadedPackage(version);
+    if (point.scrambled) partialFile += ".enc";
+    const auto partial = fs::file_size(partialFile, ec);
     ASSERT_FALSE(ec) << "no partial package file";
     EXPECT_GT(partial, 0u);
     EXPECT_LT(partial, fs::file_size(packageFile(version)));
@@ -218,6 +230,7 @@ const KillPoint kPoints[] = {
     {"InstallStoppingUpdaterEnd", false, "stopping updater: end"},
     {"InstallDownloadBegin", false, "download package: begin"},
     {"InstallDuringDownload", false, "download-written#6", Recovery::NextRun, true},
+    {"InstallDuringScrambledDownload", false, "download-written#6", Recovery::NextRun, true, true},
     {"InstallDownloadEnd", false, "download package: end"},
     {"InstallDetectRunningEnd", false, "detect running tolvar: end"},
     {"InstallDeployBegin", false, "deploy: begin"},

@@ -169,8 +169,7 @@ TEST_P(NetworkFaultRun, EndsAsTheFaultAllows) {
     stopOwnServer();
   }
   const std::string dateTime = "faulty";
-  pid_t owner = startOwned({"--url", ownUrl, "--datetime", dateTime, "--locale", "en-us",
-                            "--channel", "public"});
+  pid_t owner = startOwned({"--url", ownUrl, "--datetime", dateTime, "--locale", "en-us"});
   ASSERT_GT(owner, 0);
   switch (fault.event) {
     case Event::kNone:

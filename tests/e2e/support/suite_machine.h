@@ -129,12 +129,11 @@ class SuiteMachine : public E2eMachine {
     return startServer();
   }
 
-  // One install run under the owner, logging to "Install <dateTime>.log", from the public
-  // channel as the bootstrapper asks for it.
+  // One install run under the owner, logging to "Install <dateTime>.log", naming no channel
+  // (a fresh machine has none stored: the server answers from the public one).
   RunOutcome install(const std::string& url, const std::string& dateTime,
                      std::vector<std::string> args = {}, const std::string& locale = "en-us") {
-    std::vector<std::string> all = {"--url",    url,    "--datetime", dateTime,
-                                    "--locale", locale, "--channel",  "public"};
+    std::vector<std::string> all = {"--url", url, "--datetime", dateTime, "--locale", locale};
     all.insert(all.end(), args.begin(), args.end());
     return runOwned(all, 120s);
   }

@@ -117,6 +117,39 @@ class TwoAtOnceRun : public SuiteMachine {
     EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s));
   }
 
+  // The installed package's pre-unset script holds the uninstall (and with it the lock) until
+  // release() is called.
+  void holdPreUnsetScript() {
+    const fs::path installJson = product_ / "S1" / "stratock" / "meta" / "install.json";
+    auto json = nlohmann::json::parse(ReadText(installJson));
+    json["PreUnsetEnvironment"]["ExecutablePath"] = "scripts/hold.sh";
+    std::ofstream(installJson) << json.dump(2);
+    const fs::path script = product_ / "S1" / "scripts" / "hold.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "i=0\n"
+                             "while [ ! -e \"$TOLVAR_MACHINE_ROOT/release\" ] && [ $i -lt 1200 ]; do\n"
+                             "  sleep 0.1; i=$((i+1))\n"
+                             "done\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  void release() { std::ofstream(root_ / "release") << "go"; }
+
+  // The program the updater service runs: its registered image, and the executable of the
+  // process that last journalled "service running".
+  std::string updaterImage() { return valueOf(kServiceKey, "ImagePath"); }
+  std::string runningUpdater() const {
+    std::string pid;
+    for (const auto& line : Lines(ReadText(programData() / "tolvar-update.journal"))) {
+      std::istringstream fields(line);
+      std::string time, linePid, word;
+      fields >> time >> linePid;
+      std::getline(fields >> std::ws, word);
+      if (word == "service running") pid = linePid;
+    }
+    std::error_code ec;
+    return pid.empty() ? "" : fs::read_symlink("/proc/" + pid + "/exe", ec).string();
+  }
+
   std::string url_;
   std::string installationID_;
 };
@@ -188,6 +221,93 @@ TEST_F(TwoAtOnceRun, UpdateAndConfigurationChangeStartedTogether) {
   expectVersion2();
   EXPECT_EQ(valueOf(kSetupKey, "AutoUpdateEnabled"), "0x0");
   EXPECT_EQ(valueOf(kSetupKey, "InstallationID"), installationID_);
+}
+
+// The update holds the lock; a second install started meanwhile waits, and then deploys with
+// the updater the first one brought back stopped again: the updater service runs from the
+// second install's series, not from the one before.
+TEST_F(TwoAtOnceRun, InstallThatWaitedRunsItsOwnUpdater) {
+  std::ofstream(repo_ / "faults.json") << R"([{"Path":"/package","StallSeconds":4,"Times":1}])";
+  pid_t update = startUpdate();
+  ASSERT_TRUE(WaitFor([&] { return updateLog().find("download package: begin") != std::string::npos; },
+                      60s))
+      << updateLog();
+  pid_t second = startEngine("second", {"--url", url_, "--datetime", "second", "--locale",
+                                        "en-us", "--channel", "public", "--force", "2.0.0"});
+  auto secondLog = [&] { return ReadText(logFile("second")); };
+  finishBoth(update, second, [&] {
+    bool deploying = secondLog().find("download package: begin") != std::string::npos;
+    return deploying && updateLog().find("----- STRATOCK END -----") == std::string::npos;
+  });
+  EXPECT_EQ(resultOf("update"), 0) << updateLog();
+  EXPECT_EQ(resultOf("second"), 0) << secondLog();
+  EXPECT_THAT(secondLog(), HasSubstr("waiting for another setup run to finish"));
+  ASSERT_EQ(latestTarget(), "S3");
+  const std::string updater = (product_ / "S3" / "stratock" / "tolvar-update.exe").string();
+  EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s));
+  EXPECT_EQ(updaterImage(), updater);
+  EXPECT_EQ(runningUpdater(), updater);
+}
+
+// The update (forced to version 1, which turns automatic updates off) holds the lock; a change
+// asking for them again waits, then applies to what the update stored: they are on.
+TEST_F(TwoAtOnceRun, ChangeThatWaitedAppliesToWhatTheInstallStored) {
+  std::ofstream(repo_ / "faults.json") << R"([{"Path":"/package","StallSeconds":4,"Times":1}])";
+  pid_t update = startEngine("update", {"--url", url_, "--datetime", "update", "--locale",
+                                        "en-us", "--channel", "public", "--force", "1.0.0"});
+  ASSERT_TRUE(WaitFor([&] { return updateLog().find("download package: begin") != std::string::npos; },
+                      60s))
+      << updateLog();
+  pid_t change = startEngine("change", {"--updateConfig", "AutoUpdateEnabled:true", "--url",
+                                        url_, "--datetime", "change"});
+  finishBoth(update, change, [&] {
+    bool restarting = changeLog().find("Restarting updater") != std::string::npos;
+    return restarting && updateLog().find("----- STRATOCK END -----") == std::string::npos;
+  });
+  EXPECT_EQ(resultOf("update"), 0) << updateLog();
+  EXPECT_EQ(resultOf("change"), 0) << changeLog();
+  EXPECT_THAT(updateLog(), HasSubstr("disabling auto updates"));
+  EXPECT_THAT(changeLog(), HasSubstr("waiting for another setup run to finish"));
+  EXPECT_EQ(valueOf(kSetupKey, "AutoUpdateEnabled"), "0x1");
+  EXPECT_EQ(valueOf(kSetupKey, "InstallationID"), installationID_);
+}
+
+// The uninstall holds the lock (its pre-unset script waits); a change started meanwhile waits
+// and, once the suite is gone, stores only its own value, as a change run after the uninstall
+// would: the removed suite's channel and identifier do not come back, and the next install is
+// a new installation.
+TEST_F(TwoAtOnceRun, ChangeThatWaitedForAnUninstallBringsNothingBack) {
+  holdPreUnsetScript();
+  pid_t uninstall = startUninstall();
+  ASSERT_TRUE(WaitFor([&] {
+    return uninstallLog().find("launch pre unset environment: begin") != std::string::npos;
+  }, 60s)) << uninstallLog();
+  pid_t change = startChange();
+  ASSERT_TRUE(WaitFor([&] {
+    return changeLog().find("waiting for another setup run to finish") != std::string::npos;
+  }, 60s)) << changeLog();
+  release();
+  finishBoth(uninstall, change, [] { return false; });
+  EXPECT_EQ(resultOf("uninstall"), 0) << uninstallLog();
+  SCOPED_TRACE(changeLog());
+  EXPECT_FALSE(keyExists(kUninstallEntry));
+  EXPECT_FALSE(keyExists(kServiceKey));
+  EXPECT_THAT(series(), IsEmpty());
+  EXPECT_EQ(valueOf(kSetupKey, "Channel"), "<none>");
+  EXPECT_EQ(valueOf(kSetupKey, "InstallationID"), "<none>");
+  EXPECT_EQ(valueOf(kSetupKey, "InstallDir"), "<none>");
+  EXPECT_EQ(valueOf(kSetupKey, "AutoUpdateEnabled"), "0x0");
+  // The updater went with the suite: there is none to restart.
+  EXPECT_EQ(resultOf("change"), -1);
+
+  url_ = serve({"1.0.0"});
+  ASSERT_FALSE(url_.empty());
+  RunOutcome again = install(url_, "again");
+  EXPECT_EQ(ResultValue(messages()), 0) << again.out << ReadText(logFile("again"));
+  const std::string id = valueOf(kSetupKey, "InstallationID");
+  EXPECT_EQ(id.size(), 36u) << id;
+  EXPECT_NE(id, installationID_);
+  EXPECT_EQ(valueOf(kSetupKey, "Channel"), "public");
 }
 
 }  // namespace

@@ -366,19 +366,21 @@ TEST_F(UninstallRun, ScriptModeLeavesTheFiles) {
   EXPECT_THAT(log, Not(HasSubstr("remove folders")));
 }
 
-// Without the installer's folder the last step fails, after everything else went.
-TEST_F(UninstallRun, MissingInstallerFolderFailsLast) {
+// Without the installer's folder there is nothing left for the last step: it is skipped and
+// the uninstall ends well (run again, it would otherwise fail for ever).
+TEST_F(UninstallRun, MissingInstallerFolderIsSkipped) {
   fs::remove_all(stratock());
   RunOutcome owner = uninstall("nostratock");
-  EXPECT_EQ(owner.exitCode, 2) << owner.out << owner.err;
+  EXPECT_EQ(owner.exitCode, 0) << owner.out << owner.err;
   const std::string log = ReadText(uninstallLog("nostratock"));
-  EXPECT_THAT(log, HasSubstr("could not read stratock files folder " + stratock().string()));
-  EXPECT_THAT(log, HasSubstr("remove folders: end"));
-  EXPECT_EQ(Texts(messages(), kResult).size(), 1u);
+  EXPECT_THAT(log, HasSubstr("skipping stratock files folder " + stratock().string() +
+                             " because it does not exist"));
+  EXPECT_THAT(log, HasSubstr("remove stratock files: end"));
+  EXPECT_EQ(ResultValue(messages()), 0) << log;
   EXPECT_FALSE(keyExists(kSuiteKey));
   EXPECT_THAT(Links(desktop()), IsEmpty());
   EXPECT_THAT(productEntries(), ::testing::ElementsAre("docs"));
-  EXPECT_EQ(crashReportLogs().size(), 1u);
+  EXPECT_THAT(crashReportLogs(), IsEmpty());
 }
 
 // An uninstalled machine installs again as a new one: series S1 behind `latest`.

@@ -23,7 +23,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kGermanWaitingText = "Warten Sie einen Moment...";
-constexpr int kProgress = 0, kStep = 1, kNetwork = 2, kResult = 3, kCancellable = 6;
+constexpr int kProgress = 0, kStep = 1, kNetwork = 2, kResult = 3, kErrorState = 4,
+              kCancellable = 6;
 
 // Index of the first message at or after `from` that matches; -1 when none.
 int Find(const std::vector<Message>& messages, int type, std::optional<int64_t> value,
@@ -141,7 +142,9 @@ TEST_F(UpdateConfigRun, TwoChangesAtOnceBothStoredAndUpdaterRunsAtTheEnd) {
 }
 
 // A change waits while another engine holds the installation lock (an install or uninstall
-// in progress): it neither saves nor touches the updater until the lock is free.
+// in progress): it neither saves nor touches the updater until the lock is free. Meanwhile
+// the owner is told that it waits, and may still cancel it (the wait can be long: an install
+// retrying an unreachable server); once the lock is taken the change may no longer be cut.
 TEST_F(UpdateConfigRun, ChangeWaitsForTheInstallationLock) {
   std::string url = startServer();
   ASSERT_FALSE(url.empty());
@@ -150,21 +153,44 @@ TEST_F(UpdateConfigRun, ChangeWaitsForTheInstallationLock) {
   platform::FileLock held = utils::CreateLockFile("stratock-tolvar");
   ASSERT_TRUE(held.Lock());
 
-  pid_t engine = start(setup().string(), {"--updateConfig", "Channel:beta", "--url", url,
-                                          "--datetime", "waiting"});
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadText(logFile("waiting")).find("waiting for another setup run to finish") !=
-           std::string::npos;
-  }, 20s)) << ReadText(logFile("waiting"));
+  pid_t owner = startOwned({"--updateConfig", "Channel:beta", "--url", url, "--datetime",
+                            "waiting"});
+  auto waitingShown = [&](const std::vector<Message>& received) {
+    for (size_t i = 0; i < received.size(); ++i) {
+      const Message& m = received[i];
+      if (m.type == kErrorState && m.text &&
+          m.payload.find("another setup run is in progress") != std::string::npos) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  };
+  ASSERT_TRUE(WaitFor([&] { return waitingShown(messages()) >= 0; }, 20s))
+      << ReadText(logFile("waiting"));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(setupValues().contains("Channel"));
   EXPECT_THAT(journalSinceSetUp(), IsEmpty());
+  const auto waiting = messages();
+  for (const Message& m : waiting) {
+    if (m.type == kCancellable) {
+      EXPECT_EQ(m.value, 1) << "not cancellable while it waits";
+    }
+  }
 
   ASSERT_TRUE(held.Unlock());
-  EXPECT_EQ(finish(engine, 60s).exitCode, 0);
+  EXPECT_EQ(finish(owner, 60s).exitCode, 0);
   EXPECT_EQ(setupValues()["Channel"], (std::pair<std::string, std::string>{"REG_SZ", "beta"}));
   EXPECT_THAT(journalSinceSetUp(),
               ElementsAre("stop", "control 1", "service stopped", "start", "service running"));
+  const auto received = messages();
+  EXPECT_GE(Find(received, kResult, 0), 0);
+  EXPECT_THAT(ResultTexts(received), IsEmpty());
+  const int shown = waitingShown(received);
+  EXPECT_GT(Find(received, kCancellable, 0, static_cast<size_t>(shown) + 1), shown);
+  auto cleared = std::find_if(received.begin() + shown + 1, received.end(), [](const Message& m) {
+    return m.type == kErrorState && m.text && m.payload.empty();
+  });
+  EXPECT_NE(cleared, received.end()) << "the waiting is not cleared";
   ::unsetenv("TOLVAR_MACHINE_ROOT");
   platform::ResetMachineCaches();
 }
@@ -239,8 +265,9 @@ TEST_F(UpdateConfigRun, EngineEndsWhenItsOwnerEnds) {
   EXPECT_THAT(log, Not(HasSubstr("Updater config change Error")));
 }
 
-// The server is down when the crash report is due: the owner learns of the trouble, may
-// cancel while it lasts, and the report arrives once the server listens (retried every 3 s).
+// The server is down when the crash report is due: the owner learns of the trouble, and the
+// report arrives once the server listens (retried every 3 s). A change refused at once never
+// waited for anything: the owner may cancel it all along.
 TEST_F(UpdateConfigRun, CrashReportWaitsForTheServer) {
   const int port = testing::FreePort();
   ASSERT_NE(port, 0);
@@ -252,12 +279,8 @@ TEST_F(UpdateConfigRun, CrashReportWaitsForTheServer) {
       << ReadText(logFile("offline"));
 
   auto before = messages();
-  int uncancellable = Find(before, kCancellable, 0);
-  int cancellable = Find(before, kCancellable, 1);
   int disconnected = Find(before, kNetwork, 1);
-  EXPECT_GE(uncancellable, 0);
-  EXPECT_GT(cancellable, uncancellable);
-  EXPECT_GT(disconnected, cancellable);
+  EXPECT_EQ(Find(before, kCancellable, 0), -1);
   EXPECT_THAT(ResultTexts(before), IsEmpty());
 
   ASSERT_EQ(startServer(port), url);
@@ -266,9 +289,9 @@ TEST_F(UpdateConfigRun, CrashReportWaitsForTheServer) {
 
   auto after = messages();
   EXPECT_THAT(ResultTexts(after), ElementsAre("config value maybe must be 'true' or 'false'"));
-  int again = Find(after, kCancellable, 0, static_cast<size_t>(disconnected) + 1);
-  EXPECT_GT(again, disconnected) << "uncancellable again once the server answered";
-  EXPECT_GT(Find(after, kNetwork, 0, static_cast<size_t>(again) + 1), again);
+  EXPECT_GT(Find(after, kNetwork, 0, static_cast<size_t>(disconnected) + 1), disconnected)
+      << "connected again once the server answered";
+  EXPECT_EQ(Find(after, kCancellable, 0), -1);
   expectCrashReportOf("offline", "config value maybe must be 'true' or 'false'");
 }
 

@@ -226,6 +226,37 @@ TEST(Files, DriveTypesWithOverrides) {
   EXPECT_EQ(CodeOf(GetDiskFreeSpaceExW(m.Path("nope/nope"))), kErrorPathNotFound);
 }
 
+// Files applied without permissions can be started, as any file on Windows; a tree that
+// already holds a program keeps its permissions.
+TEST(Files, AppliedFilesWithoutAProgramBecomeRunnable) {
+  TempMachine m;
+  auto mode = [](const std::string& path) { return Lstat(path)->mode & 0777; };
+  const std::string windows = m.Path("windows-image");
+  ASSERT_TRUE(CreateDirectories(JoinPath(windows, "bin/deeper")));
+  for (auto [name, perm] : {std::pair<const char*, uint32_t>{"bin/app.exe", 0644},
+                            {"bin/deeper/run.sh", 0600}, {"data.txt", 0640}, {"secret", 0200}}) {
+    WriteFile(JoinPath(windows, name), "x");
+    ASSERT_TRUE(SetFilePermissions(JoinPath(windows, name), perm));
+  }
+  ASSERT_TRUE(CreateSymbolicLinkW(JoinPath(windows, "link"), JoinPath(windows, "bin")));
+  ASSERT_TRUE(MakeAppliedFilesRunnable(windows));
+  EXPECT_EQ(mode(JoinPath(windows, "bin/app.exe")), 0755u);
+  EXPECT_EQ(mode(JoinPath(windows, "bin/deeper/run.sh")), 0700u);
+  EXPECT_EQ(mode(JoinPath(windows, "data.txt")), 0750u);
+  EXPECT_EQ(mode(JoinPath(windows, "secret")), 0200u);  // not readable: nothing to run
+
+  const std::string unix = m.Path("unix-image");
+  ASSERT_TRUE(CreateDirectories(JoinPath(unix, "bin")));
+  WriteFile(JoinPath(unix, "bin/app.exe"), "x");
+  WriteFile(JoinPath(unix, "data.txt"), "x");
+  ASSERT_TRUE(SetFilePermissions(JoinPath(unix, "bin/app.exe"), 0755));
+  ASSERT_TRUE(SetFilePermissions(JoinPath(unix, "data.txt"), 0644));
+  ASSERT_TRUE(MakeAppliedFilesRunnable(unix));
+  EXPECT_EQ(mode(JoinPath(unix, "data.txt")), 0644u);
+
+  EXPECT_EQ(CodeOf(MakeAppliedFilesRunnable(m.Path("none"))), kErrorFileNotFound);
+}
+
 TEST(Files, PathHelpers) {
   const std::vector<std::pair<std::string, std::string>> clean = {
       {"/a//b/./c/", "/a/b/c"}, {"/a/b/../../..", "/"}, {"a/../../b", "../b"}, {"", "."},

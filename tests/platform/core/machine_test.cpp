@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -162,6 +164,52 @@ TEST(Machine, FactsCannotBeRemovedOrChangedAsSettings) {
   EXPECT_TRUE(GetMachineSetting("user-sid").has_value());
   // The same value is no change.
   EXPECT_TRUE(SetMachineSetting(machine.root(), "windows-version", "10.0.19045").has_value());
+}
+
+// A path of the machine as Windows writes it: drive C: is the machine root; any other drive,
+// a relative path or a place outside the machine is refused with its reason.
+TEST(Machine, WindowsPathsOfTheMachine) {
+  TempMachine machine;
+  const std::string root = machine.root();
+  struct Case {
+    std::string path;
+    std::string host;     // empty: refused
+    std::string reason;   // part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Tolvar3", root + "/Tolvar3", ""},
+      {"c:/Program Files/Tolvar/", root + "/Program Files/Tolvar", ""},
+      {"C:\\", root, ""},
+      {root + "/Tolvar3/../Tolvar4", root + "/Tolvar4", ""},
+      {"Tolvar3", "", "is not an absolute path of this machine"},
+      {"..\\Tolvar3", "", "is not an absolute path of this machine"},
+      {"C:Tolvar3", "", "is not an absolute path"},
+      {"D:\\Tolvar3", "", "is on drive D:, which this machine does not have"},
+      {"\\\\server\\share", "", "is not an absolute path of this machine"},
+      {"C:\\..\\Tolvar3", "", "lies outside the machine"},
+      {"/usr/local/Tolvar3", "", "lies outside the machine"},
+      {root + "-other/Tolvar3", "", "lies outside the machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto host = MachinePath(c.path);
+    if (c.host.empty()) {
+      ASSERT_FALSE(host) << *host;
+      EXPECT_NE(host.error().message().find(c.reason), std::string::npos) << host.error().message();
+    } else {
+      EXPECT_EQ(host.value_or("refused"), c.host);
+    }
+  }
+
+  // Inside by its text, outside through a link: refused once the link is looked at.
+  const std::string elsewhere = testing::MakeTempFolder("tolvar-elsewhere-");
+  ASSERT_TRUE(CreateSymbolicLinkW(root + "/linked", elsewhere));
+  EXPECT_TRUE(CheckInsideMachine(root + "/Tolvar3/S1"));
+  auto linked = CheckInsideMachine(root + "/linked/Tolvar3");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("leads outside the machine through a link"),
+            std::string::npos);
+  (void)RemoveAll(elsewhere);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST_F(ServerTest, PackageChoiceTakesTheHighestVersionWithinForcedVersionOrRelea
            {"", "20261016", "public", "1.9.5"},       // the manifest's date counts too
            {"", "20260901", "public", ""},
            {"", "", "beta", "3.0.0"},
+           {"", "", "", "1.10.0"},  // a fresh installation's empty channel is the public one
            {"", "", "alpha", ""}}) {
     SCOPED_TRACE(c.forced + "/" + c.date + "/" + c.channel);
     Json answer = Post("/package", {{"ForcedPackageVersion", c.forced}, {"AtReleaseDate", c.date},

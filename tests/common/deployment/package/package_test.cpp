@@ -53,6 +53,18 @@ TEST_F(PackageTest, PackageFormatAboveTheSupportedOneIsRefused) {
   }
   EXPECT_TRUE(Logged("Supported package format version is 1.0.0, next update package format "
                      "version is 1.1.0"));
+
+  // A number too large to read is the parser's error, never the version 0.0.0.
+  for (auto [version, error] : std::vector<std::pair<std::string, std::string>>{
+           {"99999999999999999999.0.0", R"(major version "99999999999999999999" is too large)"},
+           {"1.0.18446744073709551616", R"(patch version "18446744073709551616" is too large)"}}) {
+    model::Manifest manifest;
+    manifest.PackageFormatVersion = version;
+    Status status = CheckPackageVersion(manifest, logger_);
+    ASSERT_FALSE(status) << version;
+    EXPECT_EQ(status.error().message(),
+              "invalid semantic version \"" + version + "\": " + error);
+  }
 }
 
 TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {
@@ -76,6 +88,24 @@ TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {
   ASSERT_NE(detail, nullptr);
   ASSERT_EQ(detail->Args.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(detail->Args[0]), 10);
+}
+
+// Sizes whose sum does not fit ask for more than any disk has, never for a wrapped-round
+// small amount.
+TEST_F(PackageTest, SpaceCheckSizesThatCannotBeAddedAreNotEnoughSpace) {
+  ASSERT_TRUE(platform::SetMachineSetting(root_, "free-space", std::to_string(1ULL << 40)));
+  struct Case {
+    uint64_t extra, sizeOnDisk;
+  };
+  for (const Case& c : {Case{0, 1ULL << 63}, Case{1ULL << 20, (1ULL << 63) - 1},
+                        Case{~0ULL, 1}, Case{1, ~0ULL}}) {
+    SCOPED_TRACE(fmt::format("{} + 2 x {}", c.extra, c.sizeOnDisk));
+    model::Manifest manifest;
+    manifest.SizeOnDisk = c.sizeOnDisk;
+    Status status = CheckPackageSpaceRequirements(c.extra, manifest, logger_);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::NotEnoughSpaceToFree));
+  }
 }
 
 TEST_F(PackageTest, CustomPackageMatchesComparesDigests) {
@@ -152,6 +182,22 @@ TEST_F(PackageTest, ACorruptedImageIsDeletedDecompressedAgainAndApplied) {
       wim)));
   EXPECT_TRUE(LoggedPrefix("Package is compressed"));
   EXPECT_GT(fs::file_size(wim), 4096u);
+}
+
+// Without its compressed file beside it an image is the package itself (a user's file, or one
+// on a share that had a read error): it is never deleted, whatever the tool says of it.
+TEST_F(PackageTest, ACorruptedImageWithoutItsCompressedFileIsKept) {
+  InstallRealTool();
+  fs::create_directories(DownloadedSourceFolder());
+  const std::string wim = DownloadedSourceFolder() + "/suite.wim";
+  WriteFile(wim, std::string(4096, 'x'));
+  Status status = Decompress(wim, SerieFolder("S1"), false, true, {}, logger_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("corrupted WIM image: ")) << status.error().message();
+  EXPECT_EQ(ReadFile(wim), std::string(4096, 'x'));
+  auto manifest = LoadManifest(wim, false, true, {}, logger_);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(ReadFile(wim), std::string(4096, 'x'));
 }
 
 TEST_F(PackageTest, AnEntryMissingOnDiskMeansAnAntivirusIsBlocking) {

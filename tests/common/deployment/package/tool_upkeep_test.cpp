@@ -129,6 +129,32 @@ TEST_F(ToolUpkeepTest, AToolOfferedWithoutChecksumIsNeverDownloaded) {
   EXPECT_TRUE(fs::is_empty(ToolsFolder()));
 }
 
+// The tool is only ever saved under its own name: a download name that reduces to another
+// one (a folder of the suite, the bootstrapper) is refused before anything is fetched.
+TEST_F(ToolUpkeepTest, AToolIsOnlySavedUnderItsOwnName) {
+  WriteFile(ToolsFolder() + "/source/downloaded/kept.txt", "kept");
+  WriteFile(BootstrapperPath(), "bootstrapper");
+  int published = 0;
+  for (const std::string name : {"source-win-x64", "tolvar-boot-a-b.exe", "wimlib-imagex.exe"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"tool", "--repo", repo_, "--file-name", name};
+    RunHost(BuiltTool("tolvar-pack/tolvar-pack"), args);
+    if (published++ == 0) {
+      server_ = std::make_unique<testing::ServerProcess>(repo_);
+      ASSERT_NE(server_->port(), 0) << server_->firstLine();
+      network::SetServerBaseUrl(server_->url());
+    }
+    auto downloaded = downloadWimTool(WimToolError("wimlib-imagex", Error("missing")), {}, logger_);
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().message().find("which is not a download name of wimlib-imagex.exe"),
+              std::string::npos)
+        << downloaded.error().message();
+    EXPECT_EQ(ReadFile(ToolsFolder() + "/source/downloaded/kept.txt"), "kept");
+    EXPECT_EQ(ReadFile(BootstrapperPath()), "bootstrapper");
+    EXPECT_FALSE(fs::exists(ToolPath()));
+  }
+}
+
 TEST_F(ToolUpkeepTest, TheSampleSuiteIsServedDownloadedAndDeployed) {
   ScopedFakeClock clock;
   RunHost(std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo",

@@ -5,6 +5,7 @@
 #include "common/deployment/package.h"
 #include "common/deployment/wim_tool.h"
 #include "common/localization/localization.h"
+#include "common/utils/text.h"
 #include "package/package_fixture.h"
 
 namespace tolvar::deployment {
@@ -114,6 +115,32 @@ TEST_F(PackageTest, ToolCodesWithoutRecoveryAreReturned) {
   EXPECT_TRUE(package->CheckDestinationContent(root_ + "/dest", true, {}, logger_));
   EXPECT_TRUE(LoggedPrefix("Detected corrupted WIM image while checking extract destination, ignoring "
                            "check: corrupted WIM image: file does not begin with the wim identifier (43)"));
+}
+
+// The listing is read as it comes: whatever pieces the tool's output arrives in, the entries
+// are those of the whole output with its line ends normalised, split at line feeds.
+TEST_F(PackageTest, ListingGivesTheNormalisedLinesWhateverPiecesTheOutputComesIn) {
+  const std::string output = root_ + "/listing.bin";
+  for (std::string text : {"\\a\n\\b\n", "\\a\r\n\\b\r\n", "\\a\n\r\\b", "x\n\r\ny",
+                           "\r\n\r\n", "a\r\rb\r", "\n\r\n\r"}) {
+    WriteFile(output, text);
+    std::vector<std::string> expected;
+    const std::string normalised = utils::NormalizeNewLines(text);
+    for (size_t start = 0;;) {
+      const size_t end = normalised.find('\n', start);
+      expected.push_back(normalised.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    // Every place where the output may be cut in two.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      InstallScriptTool(fmt::format("head -c {0} '{1}'; sleep 0.02; tail -c +{2} '{1}'", cut,
+                                    output, cut + 1));
+      auto entries = listWimImageEntries(root_ + "/p.wim", true, {}, logger_);
+      ASSERT_TRUE(entries) << entries.error().message();
+      EXPECT_EQ(*entries, expected) << ::testing::PrintToString(text) << " cut at " << cut;
+    }
+  }
 }
 
 TEST_F(PackageTest, ToolVersionIsReadFromItsOutput) {

@@ -137,6 +137,20 @@ TEST_F(CustomScriptTest, WithoutTheLatestLinkThePackageFolderIsLatestItself) {
   EXPECT_THAT(ReadAll(logPath_), HasSubstr("could not resolve latest folder: "));
 }
 
+// Once `latest` is gone, the package is a series: its script runs from there and is told so.
+TEST_F(CustomScriptTest, AScriptOfASeriesRunsFromThatSeries) {
+  std::filesystem::remove(LatestFolder());
+
+  ASSERT_TRUE(LaunchCustomScript("uninstall", false, Probe(), manifest_, logger_, At("S1")));
+
+  Report report = ReadReport();
+  EXPECT_EQ(report.environment["STRATOCK_PACKAGE_DIR"], At("S1"));
+  EXPECT_EQ(CustomScriptProgram(Probe(), manifest_, At("S1")).value_or("refused"), At("S1/tools/probe"));
+  const std::string log = ReadAll(logPath_);
+  EXPECT_THAT(log, HasSubstr("launching custom script at path " + At("S1/tools/probe")));
+  EXPECT_THAT(log, Not(HasSubstr("could not resolve latest folder")));
+}
+
 TEST_F(CustomScriptTest, TheModeFollowsTheCallerAndTheScript) {
   struct Case {
     bool callerAsync, scriptAsync, forceSync, waited;
@@ -197,6 +211,35 @@ TEST_F(CustomScriptTest, AScriptThatCannotStart) {
   auto detached = LaunchCustomScript("install", true, script, manifest_, logger_);
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().OSCode(), 2u);
+}
+
+// Only a program of the package is started: a script path that leads out of the series, by
+// its text or through a link of the image, starts nothing, waited for or not.
+TEST_F(CustomScriptTest, AScriptOutsideTheSeriesIsRefused) {
+  const std::string outside = root_ + "/outside/probe";
+  std::filesystem::create_directories(root_ + "/outside");
+  std::filesystem::copy_file(TOLVAR_SCRIPT_PROBE, outside);
+  std::filesystem::create_symlink(outside, At("S1/tools/linked"));
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"..\\..\\..\\outside\\probe", "leads out of"},
+      {"tools\\linked", "goes through the link"},
+  };
+  for (const Case& c : cases) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(c.path + (async ? " detached" : " waited"));
+      model::CustomScript script = Probe();
+      script.ExecutablePath = c.path;
+      auto refused = LaunchCustomScript("install", async, script, manifest_, logger_);
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error().message(), HasSubstr(c.refusal));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(Exists(report_));
 }
 
 TEST_F(CustomScriptTest, AnEmptyPathStartsNothing) {

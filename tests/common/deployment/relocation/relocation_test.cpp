@@ -1,15 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "common/deployment/placeholders.h"
 #include "common/deployment/relocation.h"
 #include "common/environment/environment.h"
 #include "series_fixture.h"
+#include "support/marker_folder.h"
 
 namespace tolvar::deployment {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -116,6 +122,74 @@ TEST_F(RelocationTest, ADestinationThatCannotBeCreatedEndsTheRelocations) {
   // The built-in relocation comes after and does not run.
   EXPECT_TRUE(Exists(At("S1/stratock/tolvar-boot.exe")));
   EXPECT_FALSE(Exists(BootstrapperPath()));
+}
+
+// A relocation whose source leaves the series, or whose destination leaves the folder its
+// placeholder names or the machine, by its text or through a link, is refused before any
+// relocation has moved a file.
+TEST_F(RelocationTest, RelocationsThatLeaveTheirFolderAreRefusedBeforeAnythingMoves) {
+  struct Case {
+    std::string name;
+    std::function<model::Relocation(const std::string& out)> relocation;
+  };
+  const std::vector<Case> cases = {
+      {"source climbing out",
+       [this](const std::string& out) {
+         // Written as a Windows package writes it.
+         std::string climb = fs::path(out).lexically_relative(LatestFolder()).string();
+         std::replace(climb.begin(), climb.end(), '/', '\\');
+         return model::Relocation{climb, "%INSTALL_DIR%/docs", ""};
+       }},
+      {"absolute destination outside",
+       [](const std::string& out) { return model::Relocation{"docs", out + "/y", ""}; }},
+      {"destination climbing out of the product folder",
+       [this](const std::string& out) {
+         return model::Relocation{
+             "docs", "%INSTALL_DIR%/" + fs::path(out).lexically_relative(product_).string(), ""};
+       }},
+      {"destination climbing out of the working folder",
+       [](const std::string&) { return model::Relocation{"docs", "%WORKING_DIR%/../x", ""}; }},
+      {"relative destination", [](const std::string&) { return model::Relocation{"docs", "x", ""}; }},
+      {"source through a link of the image",
+       [this](const std::string& out) {
+         fs::create_directory_symlink(out, At("S1/linked"));
+         return model::Relocation{"linked", "%INSTALL_DIR%/docs", ""};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MarkerFolder out;
+    fs::remove_all(product_);
+    DeploySeries("S1");
+    WriteFile("S1/docs/a.txt", "docs");
+    auto refused = Relocate({{"docs", "%INSTALL_DIR%/docs", ""}, c.relocation(out.path())});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(out.Unchanged());
+    EXPECT_TRUE(Exists(At("S1/docs/a.txt")));
+    EXPECT_FALSE(Exists(At("docs")));
+    EXPECT_TRUE(Exists(At("S1/stratock/tolvar-boot.exe")));
+  }
+}
+
+// Links in the series are never followed nor carried along; a link where the product-level
+// "stratock" folder belongs is removed and the bootstrapper lands in a folder of the suite.
+TEST_F(RelocationTest, LinksAreNeitherFollowedNorCarriedAlong) {
+  testing::MarkerFolder out;
+  DeploySeries("S1");
+  WriteFile("S1/docs/a.txt", "docs");
+  fs::create_symlink(out.path() + "/a.txt", At("S1/docs/linked.txt"));
+  fs::create_directory_symlink(out.path(), At("stratock"));
+
+  Status relocated = Relocate({{"docs", "%INSTALL_DIR%/docs", "*.txt"}});
+  ASSERT_TRUE(relocated) << relocated.error().message();
+
+  EXPECT_TRUE(out.Unchanged());
+  EXPECT_EQ(ReadAll(At("docs/a.txt")), "docs");
+  EXPECT_FALSE(Exists(At("docs/linked.txt")));
+  EXPECT_TRUE(fs::is_symlink(At("S1/docs/linked.txt")));
+  EXPECT_FALSE(fs::is_symlink(At("stratock")));
+  EXPECT_EQ(ReadAll(BootstrapperPath()), "bootstrapper of S1");
+  EXPECT_THAT(LogLines(), Contains(HasSubstr("removing the link " + At("stratock"))));
 }
 
 TEST_F(RelocationTest, PlaceholdersAreResolvedInEveryField) {

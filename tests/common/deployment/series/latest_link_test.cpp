@@ -37,6 +37,13 @@ TEST_F(LatestLinkTest, OnAFreshMachineTheLinkIsMadeWithoutTheRepairTask) {
   EXPECT_FALSE(TaskRegistered());
   EXPECT_FALSE(IsLatestBroken());
   EXPECT_THAT(LogLines(), ElementsAre("Ensuring latest link"));
+
+  // A relative target would be read from the product folder's point of view, or dangle.
+  fs::remove(Product("latest"));
+  Status relative = EnsureLatestLink("S1", logger_);
+  ASSERT_FALSE(relative);
+  EXPECT_THAT(relative.error().message(), HasSubstr("must be an absolute path"));
+  EXPECT_FALSE(Present(Product("latest")));
 }
 
 TEST_F(LatestLinkTest, ReplacementIsGuardedByTheRepairTaskWhileNoLinkExists) {

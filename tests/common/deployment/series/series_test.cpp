@@ -4,6 +4,7 @@
 #include "common/localization/localization.h"
 #include "common/utils/files.h"
 #include "series_fixture.h"
+#include "support/marker_folder.h"
 
 namespace tolvar::deployment {
 namespace {
@@ -54,6 +55,19 @@ TEST_F(SeriesTest, ListingKeepsOnlyNumberedNamesAndNewSerieFollowsTheHighest) {
   EXPECT_EQ(*ComputeLatestSerieFolder(), Product("S10"));
   EXPECT_EQ(*NewSerie(), "S11");
   EXPECT_FALSE(Present(Product("S11")));
+}
+
+TEST_F(SeriesTest, NumbersAtTheEndOfTheRangeNameNoSerieBeyondIt) {
+  // One above the largest number is no series; the largest itself has no successor.
+  fs::create_directories(Product("S9223372036854775808"));
+  fs::create_directories(Product("S9223372036854775806"));
+  EXPECT_THAT(*AllSeries(), ElementsAre(9223372036854775806));
+  EXPECT_EQ(*NewSerie(), "S9223372036854775807");
+
+  fs::create_directories(Product("S9223372036854775807"));
+  auto next = NewSerie();
+  ASSERT_FALSE(next) << *next;
+  EXPECT_EQ(next.error().message(), "no series number is left after S9223372036854775807");
 }
 
 TEST_F(SeriesTest, WithoutProductFolderThereIsNoSerieAndTheFirstIsS1) {
@@ -148,6 +162,57 @@ TEST_F(RemovalTest, TwoSeriesOrFewerStayAndABrokenLatestKeepsThemAll) {
   EXPECT_FALSE(Present(Product(tempB_)));
 }
 
+// After failed deployments the series in use, or the one "latest.old" keeps for the repair,
+// need not be among the two highest: neither is ever removed.
+TEST_F(RemovalTest, TheSeriesLatestAndLatestOldPointToStay) {
+  struct Case {
+    std::string latest, old;            // targets; empty: no such link
+    std::vector<int64_t> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"S1", "", {1, 4, 5}},
+      {"S2", "S1", {1, 2, 4, 5}},
+      {"S5", "S3", {3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.latest + " " + c.old);
+    fs::remove_all(product_);
+    for (int i = 1; i <= 5; ++i) MakeSerie(fmt::format("S{}", i));
+    // Relative and absolute targets alike.
+    fs::create_directory_symlink(c.latest, Product("latest"));
+    if (!c.old.empty()) fs::create_directory_symlink(Product(c.old), Product("latest.old"));
+    UseProcessesOutside();
+    ASSERT_TRUE(RemoveOldestSeries({}, logger_));
+    EXPECT_EQ(Remaining(), c.remaining);
+  }
+  EXPECT_THAT(LogLines(), Contains("keeping serie folder " + Product("S1") +
+                                   " because latest points to it"));
+}
+
+// A link in place of a series goes as a link: the fallback test never reads, copies or
+// deletes what it points to.
+TEST_F(RemovalTest, ALinkInPlaceOfASerieIsRemovedAsALink) {
+  testing::MarkerFolder out;
+  MakeSerie("S2");
+  MakeSerie("S3");
+  fs::create_directories(out.path() + "/stratock/meta");
+  std::ofstream(out.path() + "/stratock/meta/install.json")
+      << R"({"Modules": [{"Name": "a", "ExecutablePath": "a.txt"}]})";
+  const auto before = out.Content();
+  // The fallback test would copy, delete and put back the file: its time would show it.
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(out.path() + "/a.txt", written);
+  fs::create_directory_symlink(out.path(), Product("S1"));
+  SetRunningProcessesSource([]() -> Result<std::vector<Process>> {
+    return std::vector<Process>{{"a.exe", "/a.exe", 1}};
+  });
+  ASSERT_TRUE(RemoveOldestSeries({}, logger_));
+  EXPECT_FALSE(Present(Product("S1")));
+  EXPECT_EQ(out.Content(), before);
+  EXPECT_EQ(fs::last_write_time(out.path() + "/a.txt"), written);
+  EXPECT_THAT(LogLines(), Contains("removing serie link " + Product("S1")));
+}
+
 TEST_F(RemovalTest, RemoveAllSeriesTakesNumberedAndTemporarySeries) {
   for (int i = 1; i <= 3; ++i) MakeSerie(fmt::format("S{}", i));
   MakeTemporaries();
@@ -182,6 +247,21 @@ TEST_F(RemovalTest, ARunningProgramUnderS1KeepsOnlyS1) {
   StartProgramsOutside();
   ASSERT_TRUE(RemoveOldestSeries({}, logger_));
   EXPECT_THAT(Remaining(), ElementsAre(1, 3, 4));
+}
+
+// Programs' paths come with links resolved: a product folder reached through a link is
+// compared in that form, and the running program still keeps its series.
+TEST_F(RemovalTest, AProductFolderReachedThroughALinkStillSeesItsRunningProgram) {
+  for (std::string name : {"S1", "S2", "S3", "S4"}) MakeSerie(name);
+  const std::string link = root_ + "/linked-product";
+  fs::create_directory_symlink(product_, link);
+  SetCustomInstallationFolder(link);
+  StartProgramAt(Product("S1/sleeper.exe"));
+  StartProgramsOutside();
+  ASSERT_TRUE(RemoveOldestSeries({}, logger_));
+  EXPECT_THAT(Remaining(), ElementsAre(1, 3, 4));
+  EXPECT_THAT(LogLines(), Contains("skip cleaning of folder " + link + "/S1" +
+                                   " because the process sleeper.exe has been detected to run inside"));
 }
 
 TEST_F(RemovalTest, ASerieThatCannotBeRemovedIsLoggedAndLeftForTheNextCleaning) {
@@ -274,18 +354,84 @@ TEST_F(SeriesTest, CleanSourceFolderKeepsOnlyTheNamedPackage) {
   }
   WriteFile(folder + "/leftover/part", "x");
   CancellationToken token;
-  ASSERT_TRUE(CleanSourceFolder(token, folder, "N"));
+  ASSERT_TRUE(CleanSourceFolder(token, folder, "N", logger_));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_EQ(Sorted(names), (std::vector<std::string>{"N.wim", "N.wim.zst"}));
 
-  ASSERT_TRUE(CleanSourceFolder(token, folder, ""));
+  ASSERT_TRUE(CleanSourceFolder(token, folder, "", logger_));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
 
   const std::string missing = machine_->path("source/pending");
-  ASSERT_TRUE(CleanSourceFolder(token, missing, "N"));
+  ASSERT_TRUE(CleanSourceFolder(token, missing, "N", logger_));
   EXPECT_TRUE(fs::is_directory(missing));
+}
+
+// The scrambled copy of the package being fetched is a download the next run resumes; the
+// scrambled copies of other packages go like any other file.
+TEST_F(SeriesTest, CleanSourceFolderKeepsTheScrambledCopyOfThePackage) {
+  const std::string folder = machine_->path("source/downloaded");
+  for (std::string name : {"N.wim.zst.enc", "M.wim.zst.enc", "N.enc", "N.wim.zst.enc.tmp"}) {
+    WriteFile(folder + "/" + name, name);
+  }
+  ASSERT_TRUE(CleanSourceFolder(CancellationToken(), folder, "N", logger_));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre("N.wim.zst.enc"));
+}
+
+// A link where the suite keeps its source folders, in place of the folder, of a folder above
+// it or of the package file to keep: removed as a link (logged), never entered.
+TEST_F(SeriesTest, CleanSourceFolderNeverGoesThroughALink) {
+  struct Case {
+    std::string link;  // below the product folder, made a link to the marker folder
+    std::string keep;
+  };
+  const std::vector<Case> cases = {
+      {"stratock/source/downloaded", "N"},
+      {"stratock/source/downloaded", ""},
+      {"stratock/source", "N"},
+      {"stratock", ""},
+      {"stratock/source/downloaded/N.wim.zst", "N"},
+  };
+  const std::string folder = Product("stratock/source/downloaded");
+  CancellationToken token;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " keep " + c.keep);
+    testing::MarkerFolder out;
+    fs::remove_all(product_);
+    fs::create_directories(fs::path(Product(c.link)).parent_path());
+    std::string target = out.path();
+    if (c.link.ends_with(".wim.zst")) target += "/N.wim.zst";
+    fs::create_symlink(target, Product(c.link));
+    ClearLog();
+
+    ASSERT_TRUE(CleanSourceFolder(token, folder, c.keep, logger_));
+    EXPECT_TRUE(out.Unchanged());
+    EXPECT_FALSE(fs::is_symlink(Product(c.link)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_THAT(LogLines(), Contains(HasSubstr("removing the link " + Product(c.link))));
+  }
+}
+
+TEST_F(SeriesTest, MovePackageCarriesNoLinkAndReadsNoFolderThroughOne) {
+  testing::MarkerFolder out;
+  const std::string downloaded = Product("stratock/source/downloaded");
+  const std::string installed = Product("stratock/source/installed");
+  const std::string pending = Product("stratock/source/pending");
+  fs::create_directories(downloaded);
+  fs::create_directories(pending);
+  fs::create_directory_symlink(out.path(), installed);
+  fs::create_symlink(out.path() + "/N.wim.zst", pending + "/N.wim.zst");
+
+  ASSERT_TRUE(MovePackage(installed, downloaded, "N", logger_));
+  ASSERT_TRUE(MovePackage(pending, downloaded, "N", logger_));
+
+  EXPECT_TRUE(out.Unchanged());
+  EXPECT_FALSE(Present(downloaded + "/N.wim.zst"));
+  EXPECT_FALSE(Present(pending + "/N.wim.zst"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed)));
 }
 
 TEST_F(SeriesTest, MovePackageMovesBothFormsButNeverOverAnExistingFile) {
@@ -294,19 +440,19 @@ TEST_F(SeriesTest, MovePackageMovesBothFormsButNeverOverAnExistingFile) {
   WriteFile(from + "/N.wim.zst", "compressed");
   WriteFile(from + "/N.wim", "uncompressed");
   WriteFile(from + "/M.wim.zst", "other");
-  ASSERT_TRUE(MovePackage(from, to, "N"));
+  ASSERT_TRUE(MovePackage(from, to, "N", logger_));
   EXPECT_EQ(ReadAll(to + "/N.wim.zst"), "compressed");
   EXPECT_EQ(ReadAll(to + "/N.wim"), "uncompressed");
   EXPECT_FALSE(Present(from + "/N.wim.zst"));
   EXPECT_TRUE(Present(from + "/M.wim.zst"));
 
   WriteFile(from + "/N.wim.zst", "newer");
-  ASSERT_TRUE(MovePackage(from, to, "N"));
+  ASSERT_TRUE(MovePackage(from, to, "N", logger_));
   EXPECT_EQ(ReadAll(to + "/N.wim.zst"), "compressed");
   EXPECT_EQ(ReadAll(from + "/N.wim.zst"), "newer");
 
   const std::string fresh = machine_->path("a/b");
-  ASSERT_TRUE(MovePackage(fresh, machine_->path("c/d"), "N"));
+  ASSERT_TRUE(MovePackage(fresh, machine_->path("c/d"), "N", logger_));
   EXPECT_TRUE(fs::is_directory(fresh));
   EXPECT_TRUE(fs::is_directory(machine_->path("c/d")));
 }

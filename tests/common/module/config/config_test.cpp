@@ -249,11 +249,13 @@ TEST_F(LoadConfigTest, TheInstalledPackageIsReadThroughLatest) {
   WriteSeries("S3");
   PointLatestAt("S1");
 
-  auto config = LoadLatestInstallationConfig(logger_);
+  std::string packageFolder;
+  auto config = LoadLatestInstallationConfig(logger_, &packageFolder);
   auto manifest = LoadLatestManifest(logger_);
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_THAT(Names(*config), ElementsAre("tv.fromS1"));
+  EXPECT_EQ(packageFolder, deployment::LatestFolder());
   EXPECT_EQ(manifest->PackageVersion, "version of S1");
 }
 
@@ -262,11 +264,14 @@ TEST_F(LoadConfigTest, WithoutLatestTheHighestSeriesIsRead) {
   WriteSeries("S3");
   WriteSeries("S2");
 
-  auto config = LoadLatestInstallationConfig(logger_);
+  // The series read is the package's folder: its scripts are found there.
+  std::string packageFolder;
+  auto config = LoadLatestInstallationConfig(logger_, &packageFolder);
   auto manifest = LoadLatestManifest(logger_);
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_THAT(Names(*config), ElementsAre("tv.fromS3"));
+  EXPECT_EQ(packageFolder, deployment::SerieFolder("S3"));
   EXPECT_EQ(manifest->PackageVersion, "version of S3");
   EXPECT_THAT(LogLines(), ElementsAre("install.json not found under latest, reading " +
                                           deployment::InstallConfigSeriePath("S3"),

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/deployment/paths.h"
 #include "common/environment/environment.h"
 #include "common/module/fonts.h"
 #include "common/module/module_fixture.h"
@@ -123,6 +124,29 @@ TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
   EXPECT_EQ(RegisteredFile("Missing"), "");
   EXPECT_EQ(RegisteredFile("DejaVu Sans"), "DejaVuSans.ttf");
   EXPECT_EQ(watcher.Count(1, std::chrono::seconds(5)), 1);
+}
+
+// A font path written with backslashes is the package's font; one that leads out of the
+// series would copy a file of the host into the fonts folder: it is refused.
+TEST_F(FontsTest, FilePathsAreReadInsideTheSeriesWithEitherSeparator) {
+  fs::copy_file(TOLVAR_TEST_FONT, InLatest("stratock/fonts/DejaVuSans.ttf"));
+  const std::string outside =
+      fs::relative(TOLVAR_TEST_FONT, deployment::LatestFolder()).string();
+
+  ASSERT_TRUE(installFonts({},
+                           WithFonts({{"Outside", outside},
+                                      {"DejaVu Sans", "stratock\\fonts\\DejaVuSans.ttf"}}),
+                           {}, logger_));
+
+  EXPECT_EQ(RegisteredFile("DejaVu Sans"), "DejaVuSans.ttf");
+  EXPECT_TRUE(ReadAll(environment::FontsFolder() + "/DejaVuSans.ttf") == ReadAll(TOLVAR_TEST_FONT));
+  EXPECT_EQ(RegisteredFile("Outside"), "");
+  bool refused = false;
+  for (const auto& line : LogLines()) {
+    refused = refused || (line.starts_with("Could not install font Outside: ") &&
+                          line.find("leads out of") != std::string::npos);
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(FontsTest, NoFontsNoBroadcast) {

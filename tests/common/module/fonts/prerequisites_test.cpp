@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/localization/localization.h"
 #include "common/module/module_fixture.h"
@@ -75,7 +76,8 @@ class PrerequisitesTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    fs::create_symlink(TOLVAR_TEST_PREREQ, InLatest("prereq/runtime.exe"));
+    // A copy, as the package holds it: a link out of the series is never run.
+    fs::copy_file(TOLVAR_TEST_PREREQ, InLatest("prereq/runtime.exe"));
   }
 
   // A prerequisite whose installer stores `installs` under the key and ends with `code`.
@@ -190,6 +192,46 @@ TEST_F(PrerequisitesTest, UnknownTypeAndMissingInstallerDoNotStopTheOthers) {
   EXPECT_FLOAT_EQ(progress[0], 1.0f / 3);
   EXPECT_FLOAT_EQ(progress[1], 2.0f / 3);
   EXPECT_FLOAT_EQ(progress[2], 1.0f);
+}
+
+// Installer paths as a package writes them: with backslashes the installer runs; a path out
+// of the series, by its text or through a link of the image, is never run.
+TEST_F(PrerequisitesTest, InstallerPathsRunOnlyInsideTheSeries) {
+  fs::create_symlink(TOLVAR_TEST_PREREQ, InLatest("prereq/linked.exe"));
+  const std::string outside =
+      fs::relative(TOLVAR_TEST_PREREQ, deployment::LatestFolder()).string();
+  struct Case {
+    std::string path;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"prereq\\runtime.exe", true},
+      {"\\prereq\\runtime.exe", true},
+      {outside, false},
+      {"prereq\\linked.exe", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClearLog();
+    // Each installer records itself under a value of its own, which shows whether it ran.
+    const std::string value = "Ran" + std::to_string(++n);
+    model::Prerequisite prereq;
+    prereq.InstallerPath = c.path;
+    prereq.Type = "vcredist";
+    prereq.InstallerArgs = std::vector<std::string>{"1641", "HKLM", kKey, value, "1"};
+    prereq.Conditions =
+        std::vector<model::PrerequisiteCondition>{{"HKEY_LOCAL_MACHINE", kKey, value, false, 1}};
+    EXPECT_FALSE(InstallPrerequisites({}, With({prereq}), logger_));
+    auto stored = utils::GetRegistryIntegerValue("HKLM", kKey, value, false);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.runs);
+    if (c.runs) {
+      EXPECT_TRUE(LogHas("VCRedist installer returned the code 1641"));
+    } else {
+      EXPECT_TRUE(LogStartsWith("Could not install prerequisite " + c.path + ": "));
+    }
+  }
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST(PrettifyTest, DisplayNames) {
   localization::InitializeLocalizedTexts("en-us");
   auto ledger = LedgerModule();
   auto nameless = LedgerModule();
-  nameless.ExecutablePath = "Tools/tool.exe";
+  // Written as a Windows package writes it: the program's name is still "tool.exe".
+  nameless.ExecutablePath = "Tools\\tool.exe";
   nameless.DisplayName = model::Word{{"fr-ch", "Outil"}};
   const std::vector<model::Module> modules = {nameless, ledger};
   struct Case {
@@ -276,6 +277,31 @@ TEST_F(RunningProgramsTest, LegacyProcessesAreTheMainProgramsInTheirFolders) {
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Path, root_ + "/Legacy/Ledger/ledger.exe");
+}
+
+// Programs' paths come with links resolved; folders reached through a link are compared in
+// that form, for the product and for a legacy installation alike.
+TEST_F(RunningProgramsTest, FoldersReachedThroughALinkStillSeeTheirPrograms) {
+  const std::string disk = root_ + "/disk";
+  fs::create_directories(disk + "/Tolvar");
+  fs::create_directory_symlink(disk, root_ + "/via");
+  deployment::SetCustomInstallationFolder(root_ + "/via/Tolvar");
+  Start(disk + "/Tolvar/S1/Ledger/ledger.exe");
+  Start(disk + "/Legacy/Ledger/ledger.exe");
+
+  auto product = getAllRunningProductProcesses(logger_);
+  ASSERT_TRUE(product) << product.error().message();
+  ASSERT_EQ(product->size(), 1u);
+  EXPECT_EQ((*product)[0].Path, disk + "/Tolvar/S1/Ledger/ledger.exe");
+
+  std::vector<legacy::LegacyModule> legacyModules(1);
+  legacyModules[0].ModuleID = "tv.ledger";
+  legacyModules[0].InstallDir = root_ + "/via/Legacy/Ledger";
+  auto legacy = getAllRunningLegacyProcesses(legacyModules, logger_);
+  ASSERT_TRUE(legacy) << legacy.error().message();
+  ASSERT_EQ(legacy->size(), 1u);
+  EXPECT_EQ((*legacy)[0].Path, disk + "/Legacy/Ledger/ledger.exe");
+  deployment::SetCustomInstallationFolder("");
 }
 
 // The owner's window, as the owner channel addresses it, collecting the error states.
