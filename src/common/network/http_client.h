@@ -107,7 +107,8 @@ struct HttpResponse {
 
 // Whether a tunnelling transport (ProxyChoice::tunnel) sends plain http requests through a
 // CONNECT tunnel too. libcurl tunnels every request; WinHTTP tunnels https only and hands a
-// plain http request to the proxy in its absolute form.
+// plain http request to the proxy in its absolute form, once the proxy has granted a tunnel to
+// the server (so that a server the proxy cannot reach is a failed connection on both).
 extern const bool kTunnelsPlainHttp;
 
 // Whether `url` is a valid http or https URL with a host: the reason when it is not.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/network/state.h"
 #include "common/utils/logger.h"
 #include "platform/process.h"
@@ -38,6 +39,19 @@ inline fs::path MakeTempFolder(const std::string& prefix) {
   fs::path path = fs::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
   fs::create_directories(path);
   return path;
+}
+
+// Waits until the fake clock has slept `fakeTime` (a request retrying in its pauses), at most
+// `limit` of real time: false when it did not, so that a request that never retries fails the
+// test instead of keeping it waiting.
+inline bool AwaitFakeSleep(FakeClock& clock, Clock::Duration fakeTime,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (clock.Slept() < fakeTime) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Sets environment variables for one test and restores them afterwards.

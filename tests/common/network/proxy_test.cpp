@@ -13,6 +13,7 @@
 #include "common/network/proxy.h"
 #include "common/network/state.h"
 #include "common/utils/registry.h"
+#include "common/utils/text.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 
@@ -277,9 +278,13 @@ TEST_F(ProxyTrafficTest, FirstFailureSwitchesTheSharedClientToTheDiscoveredProxy
   WriteTextFile(repo_ / "catalogue.json", R"({"WindowsVersions": []})");
 
   Result<std::vector<WindowsManagedVersion>> result = Error("not run");
-  std::thread request([&] { result = SendWindowsVersionsRequest({}, {}, logger_); });
-  while (clock.clock().Slept() < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CancellationToken token;
+  std::thread request([&] { result = SendWindowsVersionsRequest(token, {}, logger_); });
+  if (!testing::AwaitFakeSleep(clock.clock(), std::chrono::seconds(3))) {
+    token.Cancel();
+    request.join();
+    FAIL() << "the request was not retried through the proxy: "
+           << (result ? std::string("it succeeded") : result.error().message()) << "\n" << LogText();
   }
   ServerProcess late(repo_.string(), port);
   ASSERT_EQ(late.port(), port);
@@ -353,19 +358,30 @@ TEST_F(ProxyDiscoveryTest, KeysSkipDefaultAndClassesHives) {
   }
   Set(HKEY_ROOT::USERS, hive + "_Classes\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::USERS, hive + "_Classes\\" + std::string(kSettings), "ProxyServer", RegValue::Sz("classes:1"));
+  // Hive names are compared without case.
+  Set(HKEY_ROOT::USERS, "S-1-5-21-42-1002_CLASSES\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::LOCAL_MACHINE, kSettings, "ProxyEnable", RegValue::Dword(0));
   Set(HKEY_ROOT::LOCAL_MACHINE, kSettings, "ProxyServer", RegValue::Sz("disabled:1"));
   Set(HKEY_ROOT::USERS, hive + "\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::USERS, hive + "\\" + std::string(kSettings), "ProxyServer", RegValue::Sz("10.0.0.5:3128"));
 
+  // Key names are compared without case: the default hive is listed as ".DEFAULT" by Windows.
+  auto users = utils::GetRegistrySubKeyNames("HKEY_USERS", "", false);
+  ASSERT_TRUE(users.has_value()) << users.error().message();
+  for (const auto& user : *users) {
+    if (utils::AsciiLower(user) == ".default" && user != ".DEFAULT") {
+      testing::NoteWineDeparture("HKEY_USERS lists the default hive as \"" + user +
+                                 "\", not \".DEFAULT\": the hive names are compared without case");
+    }
+  }
   auto keys = retrieveInternetSettingsRegistryKeys(logger_);
   ASSERT_GE(keys.size(), 3u);
   EXPECT_EQ(keys[0], (InternetSettingsKey{"HKEY_CURRENT_USER", kSettings}));
   EXPECT_EQ(keys[1], (InternetSettingsKey{"HKEY_LOCAL_MACHINE", kSettings}));
   for (size_t i = 2; i < keys.size(); ++i) {
     EXPECT_EQ(keys[i].root, "HKEY_USERS");
-    EXPECT_FALSE(keys[i].key.starts_with(".DEFAULT")) << keys[i].key;
-    EXPECT_EQ(keys[i].key.find("_Classes"), std::string::npos) << keys[i].key;
+    EXPECT_FALSE(utils::AsciiLower(keys[i].key).starts_with(".default\\")) << keys[i].key;
+    EXPECT_EQ(utils::AsciiLower(keys[i].key).find("_classes\\"), std::string::npos) << keys[i].key;
   }
   EXPECT_NE(std::find(keys.begin(), keys.end(),
                       InternetSettingsKey{"HKEY_USERS", hive + "\\" + kSettings}),

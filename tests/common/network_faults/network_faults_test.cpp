@@ -115,11 +115,13 @@ TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
   CancellationToken token;
   RequestOutcome outcome;
   std::thread request([&] { outcome = SendGETRequest(token, server_->url("/files/to/0"), logger_); });
-  while (clock.clock().Slept() < std::chrono::seconds(9)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool retried = tolvar::testing::AwaitFakeSleep(clock.clock(), std::chrono::seconds(9));
   token.Cancel();
   request.join();
+  ASSERT_TRUE(retried) << "the request was not retried for 9 seconds: "
+                       << (outcome.error ? "status " + std::to_string(outcome.status)
+                                         : outcome.error.error().message())
+                       << "\n" << LogText();
   ASSERT_FALSE(outcome.error);
   EXPECT_TRUE(outcome.error.error().Is(ErrorKind::TaskCancelled));
   EXPECT_EQ(outcome.status, -1);

@@ -7,6 +7,8 @@
 // not by WinHTTP, so that every hop is checked (http and https only) and gets the transport's
 // proxy for its own URL. One session per hop: a session carries its proxy, and the client
 // keeps no connection between requests anyway.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -343,6 +345,128 @@ struct CallFailure {
   bool givenUp = false;
 };
 
+// WinHTTP tunnels https only: a plain http request goes to the proxy in its absolute form,
+// and a proxy that cannot reach the server answers for it with an error page of its own,
+// where the tunnelling transport of the Linux build fails to connect. So a tunnelling choice
+// first asks the proxy for the tunnel on a socket of its own: a refusal is a failure of the
+// connection, as it is there. A proxy that wants credentials first is left to WinHTTP's own
+// exchange, which answers its challenge. Returns why the tunnel cannot be had, or nothing.
+class TunnelProbe {
+ public:
+  TunnelProbe(Watch& watch, int connectMs) : watch_(watch), connectMs_(connectMs) {}
+  TunnelProbe(const TunnelProbe&) = delete;
+  TunnelProbe& operator=(const TunnelProbe&) = delete;
+  ~TunnelProbe() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+
+  std::optional<CallFailure> Run(const std::wstring& proxyServer, const Target& target, std::string& detail) {
+    static const bool started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+    std::string server = Narrow(proxyServer);
+    auto colon = server.rfind(':');
+    std::string host = server.substr(0, colon);
+    std::string port = server.substr(colon + 1);
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+    if (auto failed = Connect(host, port)) return failed;
+
+    std::string authority = Narrow(target.host);
+    if (authority.find(':') != std::string::npos) authority = "[" + authority + "]";
+    authority += ":" + std::to_string(target.port);
+    const std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    for (size_t sent = 0; sent < ask.size();) {
+      if (auto failed = Wait(false)) return failed;
+      int n = send(socket_, ask.data() + sent, static_cast<int>(ask.size() - sent), 0);
+      if (n == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
+        return CallFailure{ERROR_WINHTTP_CONNECTION_ERROR};
+      }
+      sent += static_cast<size_t>(n);
+    }
+    // The status line is all that matters: "HTTP/1.1 200 Connection established".
+    std::string answer;
+    while (answer.find("\r\n") == std::string::npos && answer.size() < 4096) {
+      if (auto failed = Wait(true)) return failed;
+      char buffer[512];
+      int n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+      if (n <= 0) return CallFailure{ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    std::string line = answer.substr(0, answer.find("\r\n"));
+    int status = 0;
+    if (auto space = line.find(' '); line.starts_with("HTTP/") && space != std::string::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    }
+    if (status == 0) return CallFailure{ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
+    if ((status >= 200 && status < 300) || status == HTTP_STATUS_PROXY_AUTH_REQ) return std::nullopt;
+    detail = fmt::format("the proxy refused the tunnel to {}: {}", authority,
+                         utils::TrimSpaces(std::string_view(line).substr(line.find(' ') + 1)));
+    return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+  }
+
+ private:
+  std::optional<CallFailure> Connect(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+      return CallFailure{ERROR_WINHTTP_NAME_NOT_RESOLVED};
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    socket_ = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if (socket_ == INVALID_SOCKET) return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+    u_long nonBlocking = 1;
+    ioctlsocket(socket_, FIONBIO, &nonBlocking);
+    if (connect(socket_, found->ai_addr, static_cast<int>(found->ai_addrlen)) == SOCKET_ERROR &&
+        WSAGetLastError() != WSAEWOULDBLOCK) {
+      return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+    }
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(connectMs_);
+    for (;;) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(socket_, &writable);
+      FD_SET(socket_, &failed);
+      timeval tick{0, static_cast<long>(kTickMs) * 1000};
+      int ready = select(0, nullptr, &writable, &failed, &tick);
+      if (ready == SOCKET_ERROR || FD_ISSET(socket_, &failed)) return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+      if (ready > 0) {
+        int error = 0;
+        int size = sizeof error;
+        getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+        if (error != 0) return CallFailure{ERROR_WINHTTP_CANNOT_CONNECT};
+        return std::nullopt;
+      }
+      if (!watch_.Check()) return CallFailure{ERROR_WINHTTP_OPERATION_CANCELLED, true};
+      if (GetTickCount64() >= deadline) return CallFailure{ERROR_WINHTTP_TIMEOUT};
+    }
+  }
+
+  // Waits until the socket can be read (or written), looking at the transfer on every tick.
+  std::optional<CallFailure> Wait(bool read) {
+    for (;;) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(socket_, &set);
+      timeval tick{0, static_cast<long>(kTickMs) * 1000};
+      int ready = select(0, read ? &set : nullptr, read ? nullptr : &set, nullptr, &tick);
+      if (ready == SOCKET_ERROR) return CallFailure{ERROR_WINHTTP_CONNECTION_ERROR};
+      if (ready > 0) return std::nullopt;
+      if (!watch_.Check()) return CallFailure{ERROR_WINHTTP_OPERATION_CANCELLED, true};
+    }
+  }
+
+  Watch& watch_;
+  int connectMs_;
+  SOCKET socket_ = INVALID_SOCKET;
+};
+
 // One hop of a request: the session (with its proxy), the connection and the request handle.
 class Hop {
  public:
@@ -430,6 +554,9 @@ class Hop {
     }
     proxy_ = std::move(proxy);
     authenticate_ = choice.authenticate;
+    tunnel_ = choice.tunnel && proxy_ && !target->secure;
+    target_ = std::move(*target);
+    connectMs_ = connectMs;
     for (const auto& [name, value] : request_.headers) {
       std::wstring line = Wide(name + ": " + value);
       if (!WinHttpAddRequestHeaders(request_handle_.get(), line.c_str(), static_cast<DWORD>(line.size()),
@@ -464,6 +591,14 @@ class Hop {
         return std::nullopt;
       }
     }
+  }
+
+  // For a tunnelling choice that WinHTTP would not tunnel: whether the proxy grants the
+  // tunnel (see TunnelProbe); `detail` tells why not when the proxy refused it.
+  std::optional<CallFailure> ProbeTunnel(std::string& detail) {
+    if (!tunnel_) return std::nullopt;
+    TunnelProbe probe(watch_, connectMs_);
+    return probe.Run(proxy_->server, target_, detail);
   }
 
   int Status() const {
@@ -586,6 +721,9 @@ class Hop {
   Completion* completion_ = nullptr;
   std::optional<ProxyAddress> proxy_;
   bool authenticate_ = false;
+  bool tunnel_ = false;
+  Target target_;
+  int connectMs_ = 0;
 };
 
 bool IsRedirect(int status) {
@@ -652,6 +790,16 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
     Hop hop(request, watch);
     if (auto unusable = hop.Open(url, verb, body, choice)) {
       fail(unusable->message());
+      return response;
+    }
+    std::string refusal;
+    if (auto failed = hop.ProbeTunnel(refusal)) {
+      if (refusal.empty()) {
+        failCall(*failed, 0);
+      } else {
+        response.networkFailure = true;
+        fail(refusal);
+      }
       return response;
     }
     if (auto failed = hop.Exchange()) {
