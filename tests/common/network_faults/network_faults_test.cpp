@@ -83,7 +83,7 @@ class NetworkFaultsTest : public tolvar::testing::NetworkTest {
 
 // An answer past the limit ends the request with a clear error; nothing is retried.
 TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
-  Serve();
+  ASSERT_NO_FATAL_FAILURE(Serve());
   const std::string limit = "response body larger than the limit of 8388608 bytes";
   env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_->url(""));
   Status report = SendCrashReportRequest({}, "win", std::vector<uint8_t>{1}, {}, logger_);
@@ -107,7 +107,7 @@ TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
 // discovery once, state 1 to the listener, a retry every 3 seconds until cancelled.
 TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()) + "/x";
-  Serve({nowhere});
+  ASSERT_NO_FATAL_FAILURE(Serve({nowhere}));
   ScopedFakeClock clock;
   StateRecorder recorder;
   ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
@@ -135,7 +135,7 @@ TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
 // URLs that are not http or https URLs are refused by the client before anything is sent,
 // also when a server redirects to one: at once, without discovery or retry.
 TEST_F(NetworkFaultsTest, UrlsOtherThanHttpAreRefusedAtOnce) {
-  Serve({"file:///etc/passwd", "ftp://127.0.0.1/x"});
+  ASSERT_NO_FATAL_FAILURE(Serve({"file:///etc/passwd", "ftp://127.0.0.1/x"}));
   struct Case {
     std::string url;
     std::string error;  // after "Get <url>: "

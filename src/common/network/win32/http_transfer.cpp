@@ -831,6 +831,8 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
           if (verb != "HEAD") verb = "GET";
           body.clear();
         }
+        // The redirect is no answer: a hop that then fails leaves no status behind.
+        response = HttpResponse{};
         url = std::move(next);
         continue;
       }
