@@ -507,4 +507,7 @@ Status FileLock::Unlock() {
   return Ok();
 }
 
+// On Windows any file can be started.
+Status MakeAppliedFilesRunnable(const std::string&) { return Ok(); }
+
 }  // namespace tolvar::platform

@@ -10,7 +10,10 @@
 #include <sddl.h>
 
 #include <mutex>
+#include <cctype>
+#include <algorithm>
 
+#include "base/format.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -148,5 +151,26 @@ Status SetMachineSetting(const std::string& /*root*/, std::string_view name, std
                                              RegAccess::AllAccess, RegView::Native));
   return RegSetValueExW(key, name, RegValue::Sz(std::string(value)));
 }
+
+// Every absolute path of a drive or a share is a path of the real machine: cleaned, and
+// refused only when it is relative.
+Result<std::string> MachinePath(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  const bool drive = text.size() >= 3 && text[1] == ':' && text[2] == '\\' &&
+                     std::isalpha(static_cast<unsigned char>(text[0]));
+  const bool share = text.size() > 2 && text.starts_with("\\\\");
+  if (!drive && !share) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  const std::wstring wide = Wide(text);
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  const DWORD written = size == 0 ? 0 : ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (written == 0 || written >= size) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  full.resize(written);
+  return Narrow(full);
+}
+
+// The real machine has no outside.
+Status CheckInsideMachine(const std::string&) { return Ok(); }
 
 }  // namespace tolvar::platform

@@ -413,7 +413,14 @@ TEST_F(DownloadTest, ALinkAtTheFileNameIsNeverWrittenThrough) {
   std::string content = Pattern(70000, 12);
   FileRequestInfo info = Publish("plain.bin", content);
   fs::create_directories(dest_);
-  fs::create_symlink(outside, Dest("plain.bin"));
+  if (Status linked = testing::CreateFileLinkForTests(Dest("plain.bin"), outside.string()); !linked) {
+    if (testing::UnderWine()) {
+      testing::NoteWineDeparture("no file link can be made (" + linked.error().message() +
+                                 "): the download through a link is not checked");
+      GTEST_SKIP();
+    }
+    FAIL() << linked.error().message();
+  }
   DownloadOutcome outcome = DownloadFile(token_, dest_.string(), {}, logger_, info);
   ASSERT_TRUE(outcome.error) << outcome.error.error().message();
   EXPECT_FALSE(fs::is_symlink(Dest("plain.bin")));
@@ -423,7 +430,7 @@ TEST_F(DownloadTest, ALinkAtTheFileNameIsNeverWrittenThrough) {
 
   WriteTextFile(repo_ / "packages" / "scrambled.bin", content);
   FileRequestInfo scrambled = Info("packages/scrambled.bin");
-  fs::create_symlink(outside, Dest("scrambled.bin.dec.tmp"));
+  ASSERT_TRUE(testing::CreateFileLinkForTests(Dest("scrambled.bin.dec.tmp"), outside.string()).has_value());
   DownloadOutcome unscrambled = DownloadFile(token_, dest_.string(), {}, logger_, scrambled);
   ASSERT_TRUE(unscrambled.error) << unscrambled.error.error().message();
   EXPECT_EQ(ReadTextFile(Dest("scrambled.bin")), content);

@@ -44,6 +44,10 @@ bool UnderWine();
 // test does about it.
 void NoteWineDeparture(const std::string& what);
 
+// A symbolic link to a file at `link` (the standard library cannot make one on every
+// platform); the reason when none was made.
+Status CreateFileLinkForTests(const std::string& link, const std::string& target);
+
 // Prepares the machine the test works on: on Linux a fresh emulated machine in `root`; a
 // Windows test program works on its own Wine prefix, made fresh for each test program.
 Status InitMachineForTests(const std::string& root);

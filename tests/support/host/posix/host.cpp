@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/machine.h"
@@ -48,6 +49,11 @@ void SetEnvironmentForTests(const std::string& name, const std::optional<std::st
 }
 
 Status InitMachineForTests(const std::string& root) { return platform::InitMachine(root, {}); }
+
+Status CreateFileLinkForTests(const std::string& link, const std::string& target) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return Errorf("symlink {}: errno {}", link, errno);
+  return Ok();
+}
 
 namespace detail {
 

@@ -201,6 +201,22 @@ void SetEnvironmentForTests(const std::string& name, const std::optional<std::st
 
 Status InitMachineForTests(const std::string&) { return Ok(); }
 
+Status CreateFileLinkForTests(const std::string& link, const std::string& target) {
+  const std::wstring wideLink = Wide(link);
+  const std::wstring wideTarget = Wide(target);
+  if (!::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      !::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), 0)) {
+    return Errorf("CreateSymbolicLinkW {}: error {}", link, ::GetLastError());
+  }
+  // A system may report a link made that is not there.
+  const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return Errorf("CreateSymbolicLinkW {}: reported made, but no link is there", link);
+  }
+  return Ok();
+}
+
 namespace detail {
 
 intptr_t ConnectLoopback(const std::string& host, int port) {
