@@ -21,7 +21,7 @@ if(WIN32)
   target_include_directories(tolvar_dep_zstd SYSTEM INTERFACE "${TOLVAR_WINDOWS_DEPS}/zstd/include")
   target_link_libraries(tolvar_dep_zstd INTERFACE "${TOLVAR_WINDOWS_DEPS}/zstd/lib/libzstd.a")
   add_library(tolvar_dep_http INTERFACE)
-  target_link_libraries(tolvar_dep_http INTERFACE winhttp ole32 oleaut32 uuid)
+  target_link_libraries(tolvar_dep_http INTERFACE winhttp ws2_32 ole32 oleaut32 uuid)
   add_library(tolvar_dep_platform INTERFACE)
   target_link_libraries(tolvar_dep_platform INTERFACE bcrypt normaliz advapi32 shell32 shlwapi
                         ole32 oleaut32 uuid user32 gdi32 rpcrt4 ntdll dbghelp taskschd)

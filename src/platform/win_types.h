@@ -55,6 +55,24 @@ inline constexpr DWORD kErrorInvalidWindowHandle = 1400;
 inline constexpr DWORD kErrorNotEnoughQuota = 1816;
 inline constexpr DWORD kErrorServiceUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr DWORD kErrorNotAReparsePoint = 4390;
+// WinHTTP's own codes (the HTTP transport of the Windows build).
+inline constexpr DWORD kErrorWinHttpTimeout = 12002;
+inline constexpr DWORD kErrorWinHttpInternalError = 12004;
+inline constexpr DWORD kErrorWinHttpInvalidUrl = 12005;
+inline constexpr DWORD kErrorWinHttpUnrecognizedScheme = 12006;
+inline constexpr DWORD kErrorWinHttpNameNotResolved = 12007;
+inline constexpr DWORD kErrorWinHttpOperationCancelled = 12017;
+inline constexpr DWORD kErrorWinHttpCannotConnect = 12029;
+inline constexpr DWORD kErrorWinHttpConnectionError = 12030;
+inline constexpr DWORD kErrorWinHttpSecureCertDateInvalid = 12037;
+inline constexpr DWORD kErrorWinHttpSecureCertCnInvalid = 12038;
+inline constexpr DWORD kErrorWinHttpSecureInvalidCa = 12045;
+inline constexpr DWORD kErrorWinHttpInvalidServerResponse = 12152;
+inline constexpr DWORD kErrorWinHttpRedirectFailed = 12156;
+inline constexpr DWORD kErrorWinHttpSecureChannelError = 12157;
+inline constexpr DWORD kErrorWinHttpSecureInvalidCert = 12169;
+inline constexpr DWORD kErrorWinHttpSecureCertRevoked = 12170;
+inline constexpr DWORD kErrorWinHttpSecureFailure = 12175;
 
 // Window messages.
 inline constexpr UINT kWmFontChange = 0x001D;

@@ -64,6 +64,24 @@ std::string FormatMessageW(DWORD code) {
     case kENotImpl: return "Not implemented";
     case kEFail: return "Unspecified error";
     case kSchedEServiceNotRunning: return "The Task Scheduler service is not running.";
+    // WinHTTP's texts carry no final stop.
+    case kErrorWinHttpTimeout: return "The operation timed out";
+    case kErrorWinHttpInternalError: return "An internal error occurred in the Microsoft Internet extensions";
+    case kErrorWinHttpInvalidUrl: return "The URL is invalid";
+    case kErrorWinHttpUnrecognizedScheme: return "The URL does not use a recognized protocol";
+    case kErrorWinHttpNameNotResolved: return "The server name or address could not be resolved";
+    case kErrorWinHttpOperationCancelled: return "The operation was canceled";
+    case kErrorWinHttpCannotConnect: return "A connection with the server could not be established";
+    case kErrorWinHttpConnectionError: return "The connection with the server was terminated abnormally";
+    case kErrorWinHttpSecureCertDateInvalid: return "The date in the certificate is invalid or has expired";
+    case kErrorWinHttpSecureCertCnInvalid: return "The host name in the certificate is invalid or does not match";
+    case kErrorWinHttpSecureInvalidCa: return "The certificate authority is invalid or incorrect";
+    case kErrorWinHttpInvalidServerResponse: return "The server returned an invalid or unrecognized response";
+    case kErrorWinHttpRedirectFailed: return "The HTTP redirect request failed";
+    case kErrorWinHttpSecureChannelError: return "An error occurred in the secure channel support";
+    case kErrorWinHttpSecureInvalidCert: return "The certificate is invalid";
+    case kErrorWinHttpSecureCertRevoked: return "The certificate has been revoked";
+    case kErrorWinHttpSecureFailure: return "A security error occurred";
     default: return fmt::format("winapi error #{}", code);
   }
 }

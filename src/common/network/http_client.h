@@ -3,8 +3,8 @@
 //
 // A transport decides, for each request, how its connection is made: directly, through an
 // ordinary proxy, or through a proxy that tunnels every connection and answers the proxy's
-// authentication challenge. The default transport follows the proxy environment variables
-// the way the platform's own default client does.
+// authentication challenge (see kTunnelsPlainHttp). The default transport follows the proxy
+// environment variables the way the platform's own default client does.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,12 @@ struct HttpResponse {
 
   bool TransportFailed() const { return status < 0 && !refused; }
 };
+
+// Whether a tunnelling transport (ProxyChoice::tunnel) sends plain http requests through a
+// CONNECT tunnel too. libcurl tunnels every request; WinHTTP tunnels https only and hands a
+// plain http request to the proxy in its absolute form, once the proxy has granted a tunnel to
+// the server (so that a server the proxy cannot reach is a failed connection on both).
+extern const bool kTunnelsPlainHttp;
 
 // Whether `url` is a valid http or https URL with a host: the reason when it is not.
 Status CheckHttpUrl(const std::string& url);

@@ -5,6 +5,7 @@
 #include "common/network/network_internal.h"
 #include "common/utils/files.h"
 #include "common/utils/registry.h"
+#include "common/utils/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -144,7 +145,9 @@ std::vector<InternetSettingsKey> retrieveInternetSettingsRegistryKeys(const Logg
     return keys;
   }
   for (const auto& user : *users) {
-    if (user == ".DEFAULT" || user.ends_with("_Classes")) continue;
+    // Key names are case-insensitive: Windows lists ".DEFAULT", other registries ".Default".
+    const std::string name = utils::AsciiLower(user);
+    if (name == ".default" || name.ends_with("_classes")) continue;
     keys.push_back({"HKEY_USERS", user + "\\" + std::string(kInternetSettingsKey)});
   }
   return keys;

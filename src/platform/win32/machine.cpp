@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -150,13 +152,25 @@ Status SetMachineSetting(const std::string& /*root*/, std::string_view name, std
   return RegSetValueExW(key, name, RegValue::Sz(std::string(value)));
 }
 
-// On Windows the machine is the whole system: every drive is its own, and an absolute path
-// needs no translation.
+// Every absolute path of a drive or a share is a path of the real machine: cleaned, and
+// refused only when it is relative.
 Result<std::string> MachinePath(std::string_view path) {
-  if (!IsAbsolutePath(path)) return Errorf("{} is not an absolute path", Quote(path));
-  return CleanPath(path);
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  const bool drive = text.size() >= 3 && text[1] == ':' && text[2] == '\\' &&
+                     std::isalpha(static_cast<unsigned char>(text[0]));
+  const bool share = text.size() > 2 && text.starts_with("\\\\");
+  if (!drive && !share) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  const std::wstring wide = Wide(text);
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  const DWORD written = size == 0 ? 0 : ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (written == 0 || written >= size) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  full.resize(written);
+  return Narrow(full);
 }
 
+// The real machine has no outside.
 Status CheckInsideMachine(const std::string&) { return Ok(); }
 
 }  // namespace tolvar::platform

@@ -9,17 +9,19 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/clock.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
 #include "common/network/download.h"
+#include "common/network/http_client.h"
 #include "common/network/network_fixture.h"
 #include "common/network/network_internal.h"
 #include "common/network/proxy.h"
 #include "common/network/state.h"
 #include "common/utils/tasks.h"
+#include "common/utils/text.h"
+#include "platform/digest.h"
 
 namespace tolvar::network {
 namespace {
@@ -113,12 +115,10 @@ std::string Pattern(size_t size, unsigned seed) {
 }
 
 std::string Sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  auto digest = platform::Digest::Create("sha256");
+  if (!digest) return "";
+  digest->Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return utils::HexEncode(digest->Final());
 }
 
 class DownloadTest : public testing::NetworkTest {
@@ -145,8 +145,7 @@ class DownloadTest : public testing::NetworkTest {
     return Info(name);
   }
   FileRequestInfo Info(const std::string& name) {
-    httplib::Client client("127.0.0.1", server_->port());
-    auto res = client.Get(("/info/" + name).c_str());
+    auto res = testing::LoopbackGet(server_->port(), "/info/" + name);
     EXPECT_TRUE(res && res->status == 200);
     auto info = json::Unmarshal<FileRequestInfo>(res ? res->body : "{}");
     EXPECT_TRUE(info.has_value());
@@ -386,7 +385,7 @@ TEST_F(DownloadTest, ScrambledFileIsUnscrambledOnceAndNotDownloadedAgain) {
   EXPECT_EQ(ReadTextFile(outcome.path), content);
   EXPECT_EQ(Sha256(ReadTextFile(Dest("scrambled.bin.enc"))), info.EncryptedFileChecksum);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dest_)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dest_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"scrambled.bin", "scrambled.bin.enc"}));
   std::vector<float> values = progress.Get();
@@ -414,7 +413,14 @@ TEST_F(DownloadTest, ALinkAtTheFileNameIsNeverWrittenThrough) {
   std::string content = Pattern(70000, 12);
   FileRequestInfo info = Publish("plain.bin", content);
   fs::create_directories(dest_);
-  fs::create_symlink(outside, Dest("plain.bin"));
+  if (Status linked = testing::CreateFileLinkForTests(Dest("plain.bin"), outside.string()); !linked) {
+    if (testing::UnderWine()) {
+      testing::NoteWineDeparture("no file link can be made (" + linked.error().message() +
+                                 "): the download through a link is not checked");
+      GTEST_SKIP();
+    }
+    FAIL() << linked.error().message();
+  }
   DownloadOutcome outcome = DownloadFile(token_, dest_.string(), {}, logger_, info);
   ASSERT_TRUE(outcome.error) << outcome.error.error().message();
   EXPECT_FALSE(fs::is_symlink(Dest("plain.bin")));
@@ -424,7 +430,7 @@ TEST_F(DownloadTest, ALinkAtTheFileNameIsNeverWrittenThrough) {
 
   WriteTextFile(repo_ / "packages" / "scrambled.bin", content);
   FileRequestInfo scrambled = Info("packages/scrambled.bin");
-  fs::create_symlink(outside, Dest("scrambled.bin.dec.tmp"));
+  ASSERT_TRUE(testing::CreateFileLinkForTests(Dest("scrambled.bin.dec.tmp"), outside.string()).has_value());
   DownloadOutcome unscrambled = DownloadFile(token_, dest_.string(), {}, logger_, scrambled);
   ASSERT_TRUE(unscrambled.error) << unscrambled.error.error().message();
   EXPECT_EQ(ReadTextFile(Dest("scrambled.bin")), content);
@@ -470,8 +476,10 @@ TEST_F(DownloadTest, DownloadsGoThroughTheProxyThatDiscoveryFound) {
   DownloadOutcome outcome = DownloadFile(token_, dest_.string(), {}, logger_, info);
   ASSERT_TRUE(outcome.error) << outcome.error.error().message();
   EXPECT_EQ(ReadTextFile(outcome.path), content);
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server_->port())),
-            std::string::npos)
+  // A tunnel where the platform's client tunnels plain http, else the requests themselves.
+  const std::string line = kTunnelsPlainHttp ? "CONNECT 127.0.0.1:" + std::to_string(server_->port())
+                                             : "GET " + info.URL;
+  EXPECT_NE(proxy.Log().find(line), std::string::npos)
       << proxy.Log();
 }
 

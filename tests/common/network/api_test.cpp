@@ -282,11 +282,10 @@ TEST_F(NetworkTest, UnreachableServerIsRetriedEveryThreeSecondsUntilCancelled) {
   CancellationToken token;
   Result<std::vector<WindowsManagedVersion>> result = std::vector<WindowsManagedVersion>{};
   std::thread request([&] { result = SendWindowsVersionsRequest(token, {Context()}, logger_); });
-  while (clock.clock().Slept() < std::chrono::seconds(30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool retried = testing::AwaitFakeSleep(clock.clock(), std::chrono::seconds(30));
   token.Cancel();
   request.join();
+  ASSERT_TRUE(retried) << "the request was not retried for 30 seconds";
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(ErrorKind::TaskCancelled));
   EXPECT_EQ(result.error().message(), "JSON request has been cancelled");

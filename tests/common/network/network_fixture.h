@@ -1,13 +1,9 @@
 // Test support for the server communication: a repository served by the real tolvar-server,
 // a real proxy (tinyproxy) on loopback, a log file to read back, and environment variables
-// restored after each test.
+// restored after each test. The server and the proxy are programs of the Linux host, also for
+// the Windows build under Wine (support/host).
 #pragma once
 
-// Before any system header: <fcntl.h> (pulled in by the HTTP library) defines the open-flag
-// names that the platform header declares as constants.
-#include "platform/files.h"
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,10 +13,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "base/clock.h"
 #include "common/network/state.h"
 #include "common/utils/logger.h"
+#include "platform/process.h"
+#include "support/host/host.h"
 #include "tools/server/server_process.h"
 
 namespace tolvar::testing {
@@ -43,22 +41,28 @@ inline fs::path MakeTempFolder(const std::string& prefix) {
   return path;
 }
 
+// Waits until the fake clock has slept `fakeTime` (a request retrying in its pauses), at most
+// `limit` of real time: false when it did not, so that a request that never retries fails the
+// test instead of keeping it waiting.
+inline bool AwaitFakeSleep(FakeClock& clock, Clock::Duration fakeTime,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (clock.Slept() < fakeTime) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
  public:
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) SetEnvironmentForTests(name, value);
   }
   void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (!saved_.count(name)) saved_[name] = platform::GetEnvironmentVariableW(name);
+    SetEnvironmentForTests(name, value);
   }
 
  private:
@@ -69,31 +73,38 @@ class ScopedEnv {
 class TinyProxy {
  public:
   explicit TinyProxy(const fs::path& folder) : folder_(folder) {
+    if (UnderWine()) {
+      // Wine's WinHTTP sends a request to a proxy in origin form ("GET /path") when the proxy
+      // has the host name of the target, whatever the ports; the proxy then refuses it.
+      listen_ = "127.0.0.2";
+      NoteWineDeparture("a proxy on the target's host name gets origin-form requests from WinHTTP: "
+                        "the proxy listens on 127.0.0.2, the server on 127.0.0.1");
+    }
     port_ = FreePort();
     WriteTextFile(folder_ / "tinyproxy.conf",
-                  "Port " + std::to_string(port_) +
-                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                  "Port " + std::to_string(port_) + "\nListen " + listen_ +
+                      "\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                       "LogLevel Info\nLogFile \"" +
-                      (folder_ / "tinyproxy.log").string() + "\"\n");
-    if (!child_.Start({"/usr/bin/tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()})) {
+                      HostPath((folder_ / "tinyproxy.log").string()) + "\"\n");
+    if (!child_.Start({"/usr/bin/tinyproxy", "-d", "-c", HostPath((folder_ / "tinyproxy.conf").string())})) {
       port_ = 0;
       return;
     }
-    // Ready once it answers (with an error page: the request names no target).
-    for (int i = 0; i < 200; ++i) {
-      httplib::Client probe("127.0.0.1", port_);
-      if (probe.Get("/")) return;
+    // Ready once it accepts connections.
+    for (int i = 0; i < 500; ++i) {
+      if (PortAnswers(port_, listen_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     port_ = 0;
   }
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listen_ + ":" + std::to_string(port_); }
   std::string Log() const { return ReadTextFile(folder_ / "tinyproxy.log"); }
 
  private:
   fs::path folder_;
   ChildProcess child_;
+  std::string listen_ = "127.0.0.1";
   int port_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,11 @@
 #include "common/network/api.h"
 #include "common/network/http_client.h"
 #include "common/network/network_fixture.h"
+#include "common/network/network_internal.h"
 #include "common/network/proxy.h"
 #include "common/network/state.h"
+#include "common/utils/registry.h"
+#include "common/utils/text.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 
@@ -87,6 +91,59 @@ TEST(ProxyTextTest, ConversionFilterAndPacResults) {
   }
 }
 
+// The standard PAC functions as a script sees them, and the script's answer handed back as
+// it is (the caller parses and logs it).
+TEST(PacFunctionsTest, StandardFunctionsAndRawAnswers) {
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"return isPlainHostName('intranet') + ' ' + isPlainHostName('www.example.com');", "true false"},
+      {"return dnsDomainIs('www.example.com', '.example.com') + ' ' +"
+       " dnsDomainIs('www.example.org', '.example.com');",
+       "true false"},
+      {"return localHostOrDomainIs('www', 'www.example.com') + ' ' +"
+       " localHostOrDomainIs('www.example.com', 'www.example.com') + ' ' +"
+       " localHostOrDomainIs('ftp', 'www.example.com');",
+       "true true false"},
+      {"return dnsDomainLevels('www.example.com') + ' ' + dnsDomainLevels('intranet');", "2 0"},
+      {"return shExpMatch('http://h/files/a.bin', '*/files/*') + ' ' + shExpMatch('a.b', 'a?b') +"
+       " ' ' + shExpMatch('axxb', 'a?b') + ' ' + shExpMatch('a.txt', '*.bin');",
+       "true true false false"},
+      {"return isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0') + ' ' +"
+       " isInNet('11.1.2.3', '10.0.0.0', '255.0.0.0') + ' ' +"
+       " isInNet('localhost', '127.0.0.0', '255.0.0.0');",
+       "true false true"},
+      {"return dnsResolve('127.0.0.1') + ' ' + dnsResolve('localhost') + ' ' +"
+       " isResolvable('localhost') + ' ' + isResolvable('no-such-host.invalid');",
+       "127.0.0.1 127.0.0.1 true false"},
+      {"return /^[0-9]+[.][0-9]+[.][0-9]+[.][0-9]+$/.test(myIpAddress());", "true"},
+      {"return weekdayRange('SUN', 'SAT') + ' ' + dateRange(1, 31) + ' ' + timeRange(0, 23) +"
+       " ' ' + dateRange('JAN', 'DEC') + ' ' + weekdayRange('FOO');",
+       "true true true true false"},
+      {"return url + ' ' + host;", "http://h:8080/p?q=1 h:8080"},
+      {"return 'SOCKS s:1080; PROXY p:1';", "SOCKS s:1080; PROXY p:1"},
+      {"return 'DIRECT; PROXY p:1';", "DIRECT; PROXY p:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string script = "function FindProxyForURL(url, host) {" + c.body + "}";
+    ASSERT_TRUE(internal::CheckPacScript(script).has_value());
+    auto answer = internal::FindProxyForURL(script, "http://h:8080/p?q=1", "h:8080");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, c.answer);
+  }
+  // An URL is a value for the script, never script text.
+  auto quoted = internal::FindProxyForURL("function FindProxyForURL(url, host) { return url; }",
+                                          "http://h/?a=');throw 1;('", "h");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().message();
+  EXPECT_TRUE(quoted->starts_with("http://h/?a=")) << *quoted;
+  EXPECT_FALSE(internal::CheckPacScript("function FindProxyForURL(url, host) {").has_value());
+  auto thrown = internal::FindProxyForURL("function FindProxyForURL(u, h) { throw 'boom'; }", "http://h/", "h");
+  EXPECT_FALSE(thrown.has_value());
+}
+
 TEST_F(NetworkTest, SocksPacItemIsLogged) {
   EXPECT_EQ(proxyFromPacResult("SOCKS5 s:1", logger_), std::nullopt);
   EXPECT_NE(LogText().find("SOCKS protocol is not supported, fallback not using proxy"),
@@ -120,6 +177,14 @@ class ProxyTrafficTest : public NetworkTest {
   std::unique_ptr<TinyProxy> proxy_;
 };
 
+// The proxy's log line of a request through a tunnelling transport: a tunnel where the
+// platform's client tunnels plain http, else the request itself in absolute form.
+std::string TunnelledRequestLine(const ServerProcess& server, const std::string& method,
+                                 const std::string& path) {
+  return kTunnelsPlainHttp ? "CONNECT 127.0.0.1:" + std::to_string(server.port())
+                           : method + " " + server.url() + path;
+}
+
 TEST_F(ProxyTrafficTest, FixedProxyTunnelsEveryConnection) {
   auto transport = transportFromFixedProxyUrl(proxy_->address(), logger_);
   ASSERT_TRUE(transport);
@@ -127,8 +192,7 @@ TEST_F(ProxyTrafficTest, FixedProxyTunnelsEveryConnection) {
   ASSERT_FALSE(response.error) << response.error->message();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(std::string(response.body.begin(), response.body.end()), "hello");
-  EXPECT_NE(proxy_->Log().find("CONNECT 127.0.0.1:" + std::to_string(server_->port())),
-            std::string::npos)
+  EXPECT_NE(proxy_->Log().find(TunnelledRequestLine(*server_, "GET", "/files/hello.txt")), std::string::npos)
       << proxy_->Log();
 
   // A proxy that is not there is a transport failure, not a direct connection.
@@ -214,16 +278,22 @@ TEST_F(ProxyTrafficTest, FirstFailureSwitchesTheSharedClientToTheDiscoveredProxy
   WriteTextFile(repo_ / "catalogue.json", R"({"WindowsVersions": []})");
 
   Result<std::vector<WindowsManagedVersion>> result = Error("not run");
-  std::thread request([&] { result = SendWindowsVersionsRequest({}, {}, logger_); });
-  while (clock.clock().Slept() < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CancellationToken token;
+  std::thread request([&] { result = SendWindowsVersionsRequest(token, {}, logger_); });
+  if (!testing::AwaitFakeSleep(clock.clock(), std::chrono::seconds(3))) {
+    token.Cancel();
+    request.join();
+    FAIL() << "the request was not retried through the proxy: "
+           << (result ? std::string("it succeeded") : result.error().message()) << "\n" << LogText();
   }
   ServerProcess late(repo_.string(), port);
   ASSERT_EQ(late.port(), port);
   request.join();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(discoveries, 1);
-  EXPECT_NE(proxy_->Log().find("CONNECT 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(proxy_->Log().find(TunnelledRequestLine(late, "POST", "/windowsversions")),
+            std::string::npos)
+      << proxy_->Log();
   EXPECT_NE(SharedClient()->transport(), nullptr);
   EXPECT_EQ(SharedClient()->transport()->ProxyFor("http://any/", logger_).proxyUrl,
             "http://" + proxy_->address());
@@ -237,9 +307,16 @@ class ProxyDiscoveryTest : public NetworkTest {
     root_ = (folder_ / "machine").string();
     env_.Set("TOLVAR_MACHINE_ROOT", root_);
     platform::ResetMachineCaches();
-    ASSERT_TRUE(platform::InitMachine(root_, {}).has_value());
+    ASSERT_TRUE(testing::InitMachineForTests(root_).has_value());
   }
   void TearDown() override {
+    // The Windows build's machine is the test program's Wine prefix, shared by its tests.
+    for (const auto& [root, key, name] : written_) {
+      if (auto handle = platform::RegOpenKeyExW(root, key, platform::RegAccess::AllAccess,
+                                                platform::RegView::Native)) {
+        (void)platform::RegDeleteValueW(*handle, name);
+      }
+    }
     platform::ResetMachineCaches();
     NetworkTest::TearDown();
   }
@@ -249,7 +326,9 @@ class ProxyDiscoveryTest : public NetworkTest {
                                             platform::RegView::Native);
     ASSERT_TRUE(handle.has_value()) << handle.error().message();
     ASSERT_TRUE(platform::RegSetValueExW(*handle, name, value).has_value());
+    written_.emplace_back(root, key, name);
   }
+  std::vector<std::tuple<platform::HKEY_ROOT, std::string, std::string>> written_;
   static constexpr const char* kSettings =
       "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   std::string root_;
@@ -259,23 +338,50 @@ TEST_F(ProxyDiscoveryTest, KeysSkipDefaultAndClassesHives) {
   using platform::HKEY_ROOT;
   using platform::RegValue;
   std::string hive = "S-1-5-21-42-1001";
+  // A user's hive that is not the current user's. Windows only makes one by loading a hive
+  // file; the emulated machine and Wine let a key be made under HKEY_USERS directly.
+  if (!platform::RegCreateKeyExW(HKEY_ROOT::USERS, hive, platform::RegAccess::AllAccess,
+                                 platform::RegView::Native)) {
+    GTEST_SKIP() << "no user hive can be made under HKEY_USERS here (Windows loads hive files)";
+  }
   Set(HKEY_ROOT::USERS, ".DEFAULT\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::USERS, ".DEFAULT\\" + std::string(kSettings), "ProxyServer", RegValue::Sz("default:1"));
+  auto current = utils::GetRegistryStringValue("HKEY_CURRENT_USER", kSettings, "ProxyServer", false);
+  if (current && *current && **current == "default:1") {
+    testing::NoteWineDeparture("HKEY_USERS\\.DEFAULT is the current user's hive (on Windows the system "
+                               "account's): the .DEFAULT case is left out");
+    auto handle = platform::RegOpenKeyExW(HKEY_ROOT::USERS, ".DEFAULT\\" + std::string(kSettings),
+                                          platform::RegAccess::AllAccess, platform::RegView::Native);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(platform::RegDeleteValueW(*handle, "ProxyEnable").has_value());
+    ASSERT_TRUE(platform::RegDeleteValueW(*handle, "ProxyServer").has_value());
+  }
   Set(HKEY_ROOT::USERS, hive + "_Classes\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::USERS, hive + "_Classes\\" + std::string(kSettings), "ProxyServer", RegValue::Sz("classes:1"));
+  // Hive names are compared without case.
+  Set(HKEY_ROOT::USERS, "S-1-5-21-42-1002_CLASSES\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::LOCAL_MACHINE, kSettings, "ProxyEnable", RegValue::Dword(0));
   Set(HKEY_ROOT::LOCAL_MACHINE, kSettings, "ProxyServer", RegValue::Sz("disabled:1"));
   Set(HKEY_ROOT::USERS, hive + "\\" + std::string(kSettings), "ProxyEnable", RegValue::Dword(1));
   Set(HKEY_ROOT::USERS, hive + "\\" + std::string(kSettings), "ProxyServer", RegValue::Sz("10.0.0.5:3128"));
 
+  // Key names are compared without case: the default hive is listed as ".DEFAULT" by Windows.
+  auto users = utils::GetRegistrySubKeyNames("HKEY_USERS", "", false);
+  ASSERT_TRUE(users.has_value()) << users.error().message();
+  for (const auto& user : *users) {
+    if (utils::AsciiLower(user) == ".default" && user != ".DEFAULT") {
+      testing::NoteWineDeparture("HKEY_USERS lists the default hive as \"" + user +
+                                 "\", not \".DEFAULT\": the hive names are compared without case");
+    }
+  }
   auto keys = retrieveInternetSettingsRegistryKeys(logger_);
   ASSERT_GE(keys.size(), 3u);
   EXPECT_EQ(keys[0], (InternetSettingsKey{"HKEY_CURRENT_USER", kSettings}));
   EXPECT_EQ(keys[1], (InternetSettingsKey{"HKEY_LOCAL_MACHINE", kSettings}));
   for (size_t i = 2; i < keys.size(); ++i) {
     EXPECT_EQ(keys[i].root, "HKEY_USERS");
-    EXPECT_FALSE(keys[i].key.starts_with(".DEFAULT")) << keys[i].key;
-    EXPECT_EQ(keys[i].key.find("_Classes"), std::string::npos) << keys[i].key;
+    EXPECT_FALSE(utils::AsciiLower(keys[i].key).starts_with(".default\\")) << keys[i].key;
+    EXPECT_EQ(utils::AsciiLower(keys[i].key).find("_classes\\"), std::string::npos) << keys[i].key;
   }
   EXPECT_NE(std::find(keys.begin(), keys.end(),
                       InternetSettingsKey{"HKEY_USERS", hive + "\\" + kSettings}),

@@ -1,6 +1,6 @@
-// The request primitives against a loopback server of the test's own that misbehaves: an
-// answer without end, a redirect to a port where nobody listens or to another scheme; and
-// URLs that the HTTP client refuses before anything is sent.
+// The request primitives against a loopback server that misbehaves (tolvar-server with fault
+// rules): an answer without end, a redirect to a port where nobody listens or to another
+// scheme; and URLs that the HTTP client refuses before anything is sent.
 #include "common/network/network_fixture.h"
 
 #include <atomic>
@@ -22,43 +22,27 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A loopback server with the routes a test gives it, on a free port, stopped at the end.
+// tolvar-server on a repository whose fault rules make it misbehave: "/crashreport" and
+// "/files/endless" answer without end, "/files/to/N" redirects to the N-th target given;
+// "/files/big" is a body of exactly the limit.
 class MisbehavingServer {
  public:
-  MisbehavingServer() {
-    server_.Post(R"(/endless.*)", [](const httplib::Request&, httplib::Response& res) { Endless(res); });
-    server_.Get(R"(/endless.*)", [](const httplib::Request&, httplib::Response& res) { Endless(res); });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(kMaxResponseBodyBytes, 'x'), "application/json");
-    });
-    server_.Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(req.matches[1].str());
-    });
-    server_.set_keep_alive_max_count(1);  // one request per connection: a quick stop
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  MisbehavingServer(const std::filesystem::path& repo, const std::vector<std::string>& targets) {
+    std::string rules = R"([{"Path": "/crashreport", "EndlessBody": true},)"
+                        R"( {"Path": "/files/endless", "EndlessBody": true})";
+    for (size_t i = 0; i < targets.size(); ++i) {
+      rules += R"(, {"Path": "/files/to/)" + std::to_string(i) + R"(", "Status": 302, "Location": ")" +
+               targets[i] + R"("})";
+    }
+    tolvar::testing::WriteTextFile(repo / "faults.json", rules + "]");
+    tolvar::testing::WriteTextFile(repo / "big", std::string(kMaxResponseBodyBytes, 'x'));
+    server_ = std::make_unique<tolvar::testing::ServerProcess>(repo.string());
   }
-  ~MisbehavingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return server_->port(); }
+  std::string url(const std::string& path) const { return server_->url() + path; }
 
  private:
-  // A JSON body that never ends (until the client goes away).
-  static void Endless(httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-      static const std::string chunk(64 * 1024, ' ');
-      return sink.write(chunk.data(), chunk.size());
-    });
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<tolvar::testing::ServerProcess> server_;
 };
 
 class StateRecorder {
@@ -88,25 +72,31 @@ class NetworkFaultsTest : public tolvar::testing::NetworkTest {
       return std::shared_ptr<Transport>();
     });
   }
-  MisbehavingServer server_;
+  // The server, redirecting "/files/to/N" to the N-th target.
+  void Serve(const std::vector<std::string>& targets = {}) {
+    server_ = std::make_unique<MisbehavingServer>(repo_, targets);
+    ASSERT_NE(server_->port(), 0) << "tolvar-server did not start";
+  }
+  std::unique_ptr<MisbehavingServer> server_;
   std::atomic<int> discoveries_ = 0;
 };
 
 // An answer past the limit ends the request with a clear error; nothing is retried.
 TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
   const std::string limit = "response body larger than the limit of 8388608 bytes";
-  env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_.url("/endless"));
+  env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_->url(""));
   Status report = SendCrashReportRequest({}, "win", std::vector<uint8_t>{1}, {}, logger_);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(),
-            "Post \"" + server_.url("/endless/crashreport") + "\": " + limit);
+            "Post \"" + server_->url("/crashreport") + "\": " + limit);
 
-  auto info = DownloadFileInMemory({}, server_.url("/endless"), nullptr, logger_);
+  auto info = DownloadFileInMemory({}, server_->url("/files/endless"), nullptr, logger_);
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().message(), "Get \"" + server_.url("/endless") + "\": " + limit);
+  EXPECT_EQ(info.error().message(), "Get \"" + server_->url("/files/endless") + "\": " + limit);
 
   // An answer of exactly the limit is kept.
-  RequestOutcome big = SendGETRequest({}, server_.url("/big"), logger_);
+  RequestOutcome big = SendGETRequest({}, server_->url("/files/big"), logger_);
   ASSERT_TRUE(big.error) << big.error.error().message();
   EXPECT_EQ(big.body.size(), kMaxResponseBodyBytes);
   EXPECT_FALSE(RetryMode());
@@ -116,19 +106,22 @@ TEST_F(NetworkFaultsTest, AnswersPastTheLimitFailClearly) {
 // A redirect to a port where nobody listens is a transport failure like any other: proxy
 // discovery once, state 1 to the listener, a retry every 3 seconds until cancelled.
 TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()) + "/x";
+  ASSERT_NO_FATAL_FAILURE(Serve({nowhere}));
   ScopedFakeClock clock;
   StateRecorder recorder;
   ASSERT_TRUE(ListenConnectionState(recorder.Callback(), logger_));
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()) + "/x";
 
   CancellationToken token;
   RequestOutcome outcome;
-  std::thread request([&] { outcome = SendGETRequest(token, server_.url("/to/" + nowhere), logger_); });
-  while (clock.clock().Slept() < std::chrono::seconds(9)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::thread request([&] { outcome = SendGETRequest(token, server_->url("/files/to/0"), logger_); });
+  const bool retried = tolvar::testing::AwaitFakeSleep(clock.clock(), std::chrono::seconds(9));
   token.Cancel();
   request.join();
+  ASSERT_TRUE(retried) << "the request was not retried for 9 seconds: "
+                       << (outcome.error ? "status " + std::to_string(outcome.status)
+                                         : outcome.error.error().message())
+                       << "\n" << LogText();
   ASSERT_FALSE(outcome.error);
   EXPECT_TRUE(outcome.error.error().Is(ErrorKind::TaskCancelled));
   EXPECT_EQ(outcome.status, -1);
@@ -136,12 +129,13 @@ TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
   EXPECT_TRUE(RetryMode());
   ReportConnectionState(kConnectionDisconnected, std::nullopt);  // sync with the listener
   EXPECT_THAT(recorder.Get(), ElementsAre(kConnectionDisconnected));
-  EXPECT_THAT(LogText(), HasSubstr("Connection error: Get \"" + server_.url("/to/" + nowhere)));
+  EXPECT_THAT(LogText(), HasSubstr("Connection error: Get \"" + server_->url("/files/to/0")));
 }
 
 // URLs that are not http or https URLs are refused by the client before anything is sent,
 // also when a server redirects to one: at once, without discovery or retry.
 TEST_F(NetworkFaultsTest, UrlsOtherThanHttpAreRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"file:///etc/passwd", "ftp://127.0.0.1/x"}));
   struct Case {
     std::string url;
     std::string error;  // after "Get <url>: "
@@ -151,8 +145,8 @@ TEST_F(NetworkFaultsTest, UrlsOtherThanHttpAreRefusedAtOnce) {
       {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"http://", "invalid URL: No host part in the URL"},
-      {server_.url("/to/file:///etc/passwd"), ""},
-      {server_.url("/to/ftp://127.0.0.1/x"), ""},
+      {server_->url("/files/to/0"), ""},
+      {server_->url("/files/to/1"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/suite_machine.h"
-#include "tools/server/child_process.h"
+#include "support/host/host.h"
 
 namespace tolvar::e2e {
 namespace {

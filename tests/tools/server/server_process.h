@@ -1,23 +1,22 @@
-// Test support: the real tolvar-server on a free loopback port, serving a repository folder.
+// Test support: the real tolvar-server (a program of the Linux host) on a free loopback port,
+// serving a repository folder.
 #pragma once
 
 #include <cstdlib>
 #include <string>
 
-#include "tools/server/child_process.h"
+#include "support/host/host.h"
 
 namespace tolvar::testing {
 
-inline std::string TolvarServerPath() {
-  const char* build = std::getenv("TOLVAR_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tools/tolvar-server/tolvar-server";
-}
+inline std::string TolvarServerPath() { return HostBuildDir() + "/tools/tolvar-server/tolvar-server"; }
 
 class ServerProcess {
  public:
-  // Starts the server on `repo`; port() is 0 when it did not start.
+  // Starts the server on `repo` (a path of this test program); port() is 0 when it did not
+  // start.
   explicit ServerProcess(const std::string& repo, int port = 0, int maxSeconds = 120) {
-    if (!child_.Start({TolvarServerPath(), "--repo", repo, "--port", std::to_string(port),
+    if (!child_.Start({TolvarServerPath(), "--repo", HostPath(repo), "--port", std::to_string(port),
                        "--max-seconds", std::to_string(maxSeconds)})) {
       return;
     }

@@ -137,6 +137,8 @@ void ApplyProxy(CURL* h, const ProxyChoice& choice) {
 
 }  // namespace
 
+const bool kTunnelsPlainHttp = true;
+
 Status CheckHttpUrl(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return Errorf("cannot parse URLs");
