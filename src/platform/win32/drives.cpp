@@ -53,12 +53,8 @@ struct Override {
 };
 
 std::vector<Override> ReadOverrides() {
-  std::string text;
-  if (auto env = GetEnvironmentVariableW("TOLVAR_DRIVE_TYPES"); env && !env->empty()) {
-    text = *env;
-  } else if (auto setting = GetMachineSetting("drive-types")) {
-    text = *setting;
-  }
+  // Only the test setting: on Windows every test switch lives in one place.
+  std::string text = GetMachineSetting("drive-types").value_or("");
   std::vector<Override> overrides;
   std::istringstream entries(text);
   std::string entry;

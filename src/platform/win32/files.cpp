@@ -150,6 +150,14 @@ Status File::Close() {
 
 // ---- Information --------------------------------------------------------------------------
 
+namespace {
+// A FILETIME (100 ns steps since 1601) as nanoseconds since 1970.
+int64_t NanosecondsSince1970(const FILETIME& time) {
+  const int64_t ticks = static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+}  // namespace
+
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -162,6 +170,7 @@ Result<FileInfo> Lstat(const std::string& path) {
                                : static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) |
                                                       data.nFileSizeLow);
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
+  info.modifiedNs = NanosecondsSince1970(data.ftLastWriteTime);
   return info;
 }
 
@@ -180,6 +189,7 @@ Result<FileInfo> Stat(const std::string& path) {
                                : static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) |
                                                       data.nFileSizeLow);
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
+  info.modifiedNs = NanosecondsSince1970(data.ftLastWriteTime);
   return info;
 }
 
@@ -210,6 +220,13 @@ Status SetFilePermissions(const std::string& path, uint32_t /*mode*/) {
 }
 
 // ---- Folders, removal, moves ------------------------------------------------------------
+
+// Any file can be started on Windows: nothing to change, once the folder is there.
+Status MakeAppliedFilesRunnable(const std::string& folder) {
+  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDirectory(folder));
+  (void)entries;
+  return Ok();
+}
 
 Status CreateDirectoryW(const std::string& path, uint32_t /*mode*/) {
   if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastPathFailure("mkdir", path);
@@ -258,6 +275,9 @@ Status RemoveAll(const std::string& path) {
   for (const DirEntry& entry : entries) {
     Status removed = RemoveAll(JoinPath(path, entry.name));
     if (!removed && first) first = removed;
+    // A tree cut half way (a forced end while a series goes) is what an uninstall run again
+    // must cope with.
+    if (removed) CrashPoint("folder-entry-removed");
   }
   if (!first) return first;
   return RemoveDirectoryW(path);

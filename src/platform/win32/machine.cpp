@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "base/format.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -89,6 +90,15 @@ bool IsMachine(const std::string& root) {
 }
 
 std::string SystemDrivePath() { return MachineRoot(); }
+
+// Every drive and share of a Windows machine is its own: a path is refused only when it is
+// not absolute ("C:X" is relative to drive C:'s current folder).
+Result<std::string> MachinePath(std::string_view path) {
+  if (!IsAbsolutePath(path)) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  return CleanPath(path);
+}
+
+Status CheckInsideMachine(const std::string& /*path*/) { return Ok(); }
 
 std::string CurrentUserName() {
   MachineState& state = State();
