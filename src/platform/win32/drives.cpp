@@ -99,8 +99,9 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath) {
   std::wstring root = Wide(rootPath);
   if (root.back() != L'\\') root.push_back(L'\\');
   UINT type = ::GetDriveTypeW(root.c_str());
-  if (type == DRIVE_NO_ROOT_DIR) {
-    // A folder inside a volume is answered for its volume, as on the emulated machine.
+  if (type == DRIVE_NO_ROOT_DIR && ::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // A folder inside a volume is answered for its volume, as on the emulated machine; a
+    // missing one has no root.
     auto volume = GetVolumePathNameW(rootPath);
     if (volume) type = ::GetDriveTypeW(Wide(*volume).c_str());
   }

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/utf16.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -35,8 +36,21 @@ Result<intptr_t> GetStdHandle(int which) {
   return h == nullptr ? intptr_t{-1} : reinterpret_cast<intptr_t>(h);
 }
 
+namespace {
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t codePoint = 0;
+    const size_t used = DecodeUtf8(text, i, codePoint);
+    if (used == 0) return false;
+    i += used;
+  }
+  return true;
+}
+}  // namespace
+
 void OutputDebugStringW(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return;
+  // What cannot be converted is not written, as on the emulated machine.
+  if (text.find('\0') != std::string_view::npos || !IsValidUtf8(text)) return;
   const std::wstring wide = Wide(text);
   ::OutputDebugStringW(wide.c_str());
   // Tests read the debugger output from a file named by the test setting, as on the emulated

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/test_support.h"
@@ -45,9 +47,20 @@ TEST(System, VerifyVersionInfoAnswersForThisMachine) {
   EXPECT_TRUE(*AtLeast(6, 1, 7600, 0, all));
   EXPECT_FALSE(*AtLeast(99, 0, 0, 0, kVerMajorVersion | kVerMinorVersion));
   EXPECT_FALSE(*AtLeast(10, 0, 999999, 0, all));
-  EXPECT_EQ(AtLeast(10, 0, 0, 0, 0).error().OSCode(), kErrorInvalidParameter);
+  // A check that names no field is refused as invalid.
+  DWORD invalid = kErrorInvalidParameter;
+  if (tolvar::testing::RunningUnderWine()) {
+    invalid = 160;  // ERROR_BAD_ARGUMENTS
+    std::printf("Wine departs from Windows: a version check without fields fails with %u, not %u\n",
+                invalid, kErrorInvalidParameter);
+  }
+  auto noFields = AtLeast(10, 0, 0, 0, 0);
+  ASSERT_FALSE(noFields);
+  EXPECT_EQ(noFields.error().OSCode(), invalid);
   OSVERSIONINFOEXW info;
-  EXPECT_EQ(VerifyVersionInfoW(info, kVerMajorVersion, 0).error().OSCode(), kErrorInvalidParameter);
+  auto noCondition = VerifyVersionInfoW(info, kVerMajorVersion, 0);
+  ASSERT_FALSE(noCondition);
+  EXPECT_EQ(noCondition.error().OSCode(), invalid);
 }
 
 TEST(System, DebugOutputGoesToTheFileWhenAsked) {

@@ -151,13 +151,15 @@ TEST_F(Services, ControlsReachTheServiceTheManagerStarted) {
 TEST_F(Services, KilledServiceCountsAsStopped) {
   Helper helper = StartHelper();
   helper.Kill();
-  EXPECT_TRUE(WaitUntil([&] { return State() == kServiceStopped; })) << State();
-  EXPECT_EQ(ControlService(service_, 201).error().OSCode(), kErrorServiceNotActive);
-  if (tolvar::testing::RunningUnderWine()) {
+  const bool stopped = WaitUntil([&] { return State() == kServiceStopped; });
+  if (!stopped && tolvar::testing::RunningUnderWine()) {
     GTEST_SKIP() << "Wine departs from Windows: its service manager does not notice that a "
-                    "killed service has ended, and refuses to start it again in this session ("
-                 << StartServiceW(service_).error().message() << ")";
+                    "killed service has ended (state " << State() << ")";
   }
+  EXPECT_TRUE(stopped) << State();
+  auto control = ControlService(service_, 201);
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().OSCode(), kErrorServiceNotActive);
   // And it can be started again.
   Helper again = StartHelper();
   ASSERT_TRUE(ControlService(service_, kServiceControlStop).has_value());
