@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "installer/program.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  return tolvar::installer::Main(std::vector<std::string>(argv, argv + argc));
+  return tolvar::installer::Main(tolvar::platform::GetCommandLineArguments(argc, argv));
 }

@@ -56,7 +56,10 @@ std::string MachineStoreFolder(const std::string& root);
 std::string MachineStoreFolder();  // of MachineRoot()
 
 // Machine settings: the machine's facts and its emulation switches, kept as "name=value"
-// lines in <root>/.machine/machine.ini. Known names:
+// lines in <root>/.machine/machine.ini. On Windows the switches that tests need are string
+// values of the test-only key HKLM\SOFTWARE\Norvane\Tolvar Setup Test Settings (inert unless
+// set; there the drive types are read from this setting only, and debug-output = FILE also
+// receives the debugger output). Known names:
 //   windows-version, server, user, user-sid   facts written by InitMachine
 //   task-scheduler = unavailable              the task scheduler service cannot be reached
 //   service-manager = unavailable             the service control manager cannot be reached

@@ -1,6 +1,9 @@
-// Window messages between processes of the emulated machine. A window belongs to the
-// process that created it and is addressed by its 32-bit handle; its procedure runs on a
-// thread of that process.
+// Window messages between processes of the machine. A window belongs to the process that
+// created it and is addressed by its 32-bit handle; its procedure runs on a thread of that
+// process. On the emulated machine a window is a local socket; on Windows it is a hidden
+// top-level window whose procedure sees what programs send it (WM_COPYDATA, WM_FONTCHANGE,
+// application and registered messages), the system's own window management being handled by
+// default.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +54,12 @@ Result<UINT> RegisterWindowMessageW(std::string_view name);
 
 // Delivers the message and waits for the window procedure's result, at most `timeoutMs`.
 // Fails with 1460 on time-out and 1400 when the window does not exist (its process ended).
-// HWND_BROADCAST delivers to every window of the machine and succeeds with 0.
+// HWND_BROADCAST delivers to every window of the machine and succeeds with 0; a private
+// message (WM_USER to 0xBFFF) is not broadcast.
 Result<LRESULT> SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                     UINT flags, UINT timeoutMs);
-// Delivers without waiting for the procedure.
+// Delivers without waiting for the procedure. WM_COPYDATA can only be sent this way to a
+// window of the calling thread: 1159 otherwise, as its data lives only while the sender waits.
 Status SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Parses a handle written in hexadecimal ("1a2b").

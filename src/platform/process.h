@@ -89,6 +89,10 @@ Result<int> WaitForProcess(DWORD pid);
 Status BeginBackgroundMode();
 Status EndBackgroundMode();
 
+// The program's arguments in UTF-8, the program first: main's own on the emulated machine; on
+// Windows those of GetCommandLineW (main's are in the ANSI code page, which loses characters).
+std::vector<std::string> GetCommandLineArguments(int argc, char** argv);
+
 // The process environment as a map (GetEnvironmentStringsW).
 std::map<std::string, std::string> GetEnvironment();
 // GetEnvironmentVariableW: nullopt when unset.

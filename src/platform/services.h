@@ -1,6 +1,7 @@
-// The service control manager of the emulated machine. A service is a key under
-// HKLM\SYSTEM\CurrentControlSet\Services\<name>; a running service is a process that listens
-// on the service's control socket.
+// The service control manager. On the emulated machine a service is a key under
+// HKLM\SYSTEM\CurrentControlSet\Services\<name> and a running service is a process that
+// listens on the service's control socket; on Windows it is the system's manager. On both, the
+// manager starts a service by running its program with the single argument "service".
 #pragma once
 
 #include <functional>
@@ -37,10 +38,15 @@ struct ServiceStatus {
 Result<SC_HANDLE_MANAGER> OpenSCManagerW();
 // Error 1060 when the service does not exist.
 Result<SC_HANDLE_SERVICE> OpenServiceW(const SC_HANDLE_MANAGER& manager, const std::string& name);
-// Registers a service (error 1073 when it exists).
+// Registers an automatic own-process service whose program is `binaryPath` (error 1073 when
+// it exists).
 Result<SC_HANDLE_SERVICE> CreateServiceW(const SC_HANDLE_MANAGER& manager, const std::string& name,
                                          const std::string& displayName,
                                          const std::string& binaryPath);
+// Starts the service: runs its program with the argument "service" and returns once the
+// program has taken its control channel (ServiceControlListener::Start); 1056 when it runs
+// already, 1067 when the program ended before, 1053 when it did not take it in 30 seconds.
+Status StartServiceW(const SC_HANDLE_SERVICE& service);
 // Sends a control code to the running service and waits for its answer; error 1062 when
 // it does not run, 1053 when it does not answer in time.
 Status ControlService(const SC_HANDLE_SERVICE& service, DWORD control);
@@ -51,7 +57,9 @@ Status CloseServiceHandle(const SC_HANDLE_MANAGER& manager);
 
 // The service side: makes this process the running instance of service `name` and calls
 // `handler` with each control code received (on a thread of the listener). The service
-// counts as running while the object lives.
+// counts as running while the object lives. Error 1060 when the service does not exist; on
+// Windows only a process that the manager started can be the instance (1063 otherwise),
+// and one per process (1056).
 class ServiceControlListener {
  public:
   using Handler = std::function<void(DWORD control)>;

@@ -20,8 +20,9 @@ std::tm LocalTimeNow();
 bool AttachConsole(DWORD processId);
 Result<intptr_t> GetStdHandle(int which);
 
-// Writes the text to the file named by TOLVAR_DEBUG_OUTPUT when set, one line per call (a
-// line break is added unless the text ends with one); otherwise drops it.
+// Writes the text to the debugger and, for tests, to the file named by TOLVAR_DEBUG_OUTPUT
+// (on Windows by the test setting debug-output, see machine.h) when set, one line per call (a
+// line break is added unless the text ends with one).
 // A text that is not valid UTF-8 or holds a NUL cannot be converted and is not written.
 void OutputDebugStringW(std::string_view text);
 
@@ -35,7 +36,8 @@ enum CSIDL : int {
   kCsidlWindows = 36,
   kCsidlProgramFiles = 38,
 };
-// The folder's path below the machine root; does not create it. Error 2 for an unknown CSIDL.
+// The folder's path (below the machine root on the emulated machine, the system's known
+// folder on Windows); does not create it. Error 2 for an unknown CSIDL.
 Result<std::string> SHGetSpecialFolderPathW(int csidl);
 
 // IsOS(OS_ANYSERVER): whether the machine runs a server edition (ProductType of

@@ -54,6 +54,11 @@ std::string FormatMessageW(DWORD code) {
     case kErrorServiceNotActive: return "The service has not been started.";
     case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
+    case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kErrorFailedServiceControllerConnect:
+      return "The service process could not connect to the service controller.";
+    case kErrorProcessAborted: return "The process terminated unexpectedly.";
+    case kErrorMessageSyncOnly: return "The message can be used only with synchronous operations.";
     case kErrorOldWinVersion: return "The specified program requires a newer version of Windows.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";

@@ -1,11 +1,11 @@
-// A fresh emulated machine in a temporary folder for the duration of a test (or suite): the
-// process's TOLVAR_MACHINE_ROOT points at it while it lives.
+// A fresh machine for the duration of a test (or suite). On the emulated machine it is a new
+// machine in a temporary folder, made current for the process (TOLVAR_MACHINE_ROOT) while it
+// lives. On Windows the machine is the real one (each test program runs in a Wine prefix of
+// its own): the object is a temporary folder, and at its end it removes what tests leave on
+// the machine (the product's registry keys and folders, the test settings, the updater
+// service and its files, the installation lock).
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "platform/machine.h"
@@ -14,29 +14,19 @@ namespace tolvar::testing {
 
 class TempMachine {
  public:
-  explicit TempMachine(const platform::MachineSetup& setup = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvar-machine-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    setenv("TOLVAR_MACHINE_ROOT", root_.c_str(), 1);
-    platform::ResetMachineCaches();
-    auto status = platform::InitMachine(root_, setup);
-    if (!status) throw std::runtime_error(status.error().message());
-  }
-  ~TempMachine() {
-    unsetenv("TOLVAR_MACHINE_ROOT");
-    platform::ResetMachineCaches();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  explicit TempMachine(const platform::MachineSetup& setup = {});
+  ~TempMachine();
   TempMachine(const TempMachine&) = delete;
   TempMachine& operator=(const TempMachine&) = delete;
 
+  // A folder of the test's own: the machine root on the emulated machine.
   const std::string& root() const { return root_; }
-  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string path(const std::string& relative) const;
 
  private:
   std::string root_;
+  std::string previousRoot_;
+  bool hadPreviousRoot_ = false;
 };
 
 }  // namespace tolvar::testing

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "installer/interop/owner_messages.h"
 #include "owner_view.h"
+#include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "terminal.h"
@@ -56,7 +56,8 @@ struct Arguments {
 };
 
 // nullopt after printing the usage; `exitCode` says with which code to leave.
-std::optional<Arguments> ParseArguments(int argc, char** argv, int& exitCode) {
+std::optional<Arguments> ParseArguments(const std::vector<std::string>& argv, int& exitCode) {
+  const size_t argc = argv.size();
   Arguments args;
   auto usage = [&](int code, const std::string& problem) -> std::optional<Arguments> {
     if (!problem.empty()) fmt::print(stderr, "tolvar-owner: {}\n", problem);
@@ -64,7 +65,7 @@ std::optional<Arguments> ParseArguments(int argc, char** argv, int& exitCode) {
     exitCode = code;
     return std::nullopt;
   };
-  int i = 1;
+  size_t i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") {
@@ -134,11 +135,14 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 class Recorder {
  public:
   bool Open(const std::string& path) {
-    file_.open(path, std::ios::out | std::ios::trunc);
-    return file_.is_open();
+    auto file = platform::File::Open(path, platform::kOpenWriteOnly | platform::kOpenCreate |
+                                               platform::kOpenTruncate);
+    if (!file) return false;
+    file_ = std::move(*file);
+    return true;
   }
   void Write(const Event& event) {
-    if (!file_.is_open()) return;
+    if (!file_.IsOpen()) return;
     nlohmann::json line;
     line["time"] = IsoTime(event.time);
     if (event.kind == Event::Kind::Malformed) {
@@ -157,13 +161,12 @@ class Recorder {
         line["cbData"] = m.cbData;
       }
     }
-    // Flushed line by line: people and tests read the file while the run goes on.
-    file_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
-          << std::flush;
+    // One write per line, unbuffered: people and tests read the file while the run goes on.
+    (void)file_.Write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
 
  private:
-  std::ofstream file_;
+  platform::File file_;
 };
 
 int Run(const Arguments& args) {
@@ -299,7 +302,7 @@ int Run(const Arguments& args) {
 
 int main(int argc, char** argv) {
   int exitCode = 0;
-  auto args = tolvar::owner::ParseArguments(argc, argv, exitCode);
+  auto args = tolvar::owner::ParseArguments(tolvar::platform::GetCommandLineArguments(argc, argv), exitCode);
   if (!args) return exitCode;
   const int code = tolvar::owner::Run(*args);
   std::fflush(stdout);

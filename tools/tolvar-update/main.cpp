@@ -3,7 +3,8 @@
 //   tolvar-update.exe WORD...    WORD: install, start, stop, uninstall (several in one run)
 //
 // "install" registers the service TolvarUpdaterService with this program as its binary;
-// "start" runs this program detached in service mode and waits until the service runs;
+// "start" has the service control manager start it (the manager runs this program with the
+// word "service": service mode) and waits until the service runs;
 // "stop" asks the running service to stop (SERVICE_CONTROL_STOP) and waits for its end;
 // "uninstall" stops it and deletes the service. In service mode the program ends on the
 // stop control or on the custom control code 201. Exit code 0 on success, 1 on failure.
@@ -18,7 +19,6 @@
 //   hang-controls      the service journals control codes but never finishes handling them
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -55,6 +55,20 @@ std::string DataFile(const char* name) {
   return platform::JoinPath(*folder, name);
 }
 
+// The whole content of a small file, empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  auto file = platform::File::Open(path, platform::kOpenReadOnly);
+  if (!file) return {};
+  std::string content;
+  uint8_t buffer[4096];
+  for (;;) {
+    auto n = file->Read(buffer);
+    if (!n || *n == 0) break;
+    content.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return content;
+}
+
 void Journal(const std::string& entry) {
   const std::string path = DataFile("tolvar-update.journal");
   if (path.empty()) return;
@@ -64,7 +78,9 @@ void Journal(const std::string& entry) {
   std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z {} {}\n",
                                  std::chrono::floor<std::chrono::seconds>(now), ms.count(),
                                  platform::GetCurrentProcessId(), entry);
-  std::ofstream(path, std::ios::app | std::ios::binary) << line << std::flush;
+  auto file = platform::File::Open(path, platform::kOpenWriteOnly | platform::kOpenCreate |
+                                             platform::kOpenAppend);
+  if (file) (void)file->Write(line);
 }
 
 struct Switches {
@@ -76,7 +92,7 @@ struct Switches {
 
 Switches ReadSwitches() {
   Switches switches;
-  std::ifstream file(DataFile("tolvar-update.switches"));
+  std::istringstream file(ReadSmallFile(DataFile("tolvar-update.switches")));
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream fields(line);
@@ -155,16 +171,15 @@ Status Start() {
   return WithService(
       [](const platform::SC_HANDLE_MANAGER&, const platform::SC_HANDLE_SERVICE& service) -> Status {
         if (QueryStatus(service).currentState == platform::kServiceRunning) return Ok();
-        ASSIGN_OR_RETURN(auto self, platform::GetModuleFileNameW());
-        platform::ProcessStartInfo info;
-        info.executable = self;
-        info.arguments = {"service"};
-        info.hidden = true;
-        ASSIGN_OR_RETURN(auto pid, platform::CreateProcessW(info));
+        Status started = platform::StartServiceW(service);
+        if (!started && started.error().OSCode() != platform::kErrorServiceAlreadyRunning) {
+          return Wrapf(started.error(), "the service did not start: {}", started.error());
+        }
+        // The manager may answer while the service is still starting.
         bool running = WaitUntil(
             [&] {
-              return QueryStatus(service).currentState == platform::kServiceRunning ||
-                     !platform::ProcessExists(pid);
+              auto state = QueryStatus(service).currentState;
+              return state == platform::kServiceRunning || state == platform::kServiceStopped;
             },
             kStartWait);
         if (!running || QueryStatus(service).currentState != platform::kServiceRunning) {
@@ -291,7 +306,8 @@ int Run(const std::vector<std::string>& words) {
 }  // namespace tolvar::update
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = tolvar::platform::GetCommandLineArguments(argc, argv);
+  words.erase(words.begin());
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
     std::cout << "usage: tolvar-update.exe install|start|stop|uninstall...\n"
                  "A stand-in for the updater service, for tests.\n";

@@ -270,6 +270,10 @@ Status PostOne(HWND window, const std::vector<uint8_t>& request, UINT message, W
   return Ok();
 }
 
+// As on Windows, a program's private messages (WM_USER to 0xBFFF) mean nothing to other
+// programs' windows and are not broadcast; system and registered messages are.
+bool Broadcastable(UINT message) { return message < 0x0400 || message >= 0xC000; }
+
 std::vector<HWND> LiveWindows() {
   std::vector<HWND> windows;
   const std::string prefix = WindowPrefix();
@@ -382,6 +386,7 @@ Result<LRESULT> SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LP
                                     UINT /*flags*/, UINT timeoutMs) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> request, EncodeRequest(message, wParam, lParam, false));
   if (window != kHwndBroadcast) return SendOne(window, request, message, wParam, lParam, timeoutMs);
+  if (!Broadcastable(message)) return LRESULT{0};
   // Every window of the machine gets the message with the same time limit; one that does
   // not answer or has just gone does not keep the others from it.
   for (HWND target : LiveWindows()) {
@@ -391,8 +396,14 @@ Result<LRESULT> SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LP
 }
 
 Status SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // As on Windows, a message that carries a pointer cannot be left behind for another thread:
+  // its data is only valid while the sender waits.
+  if (message == kWmCopyData && (window == kHwndBroadcast || !OwnWindowOnThisThread(window))) {
+    return OsError(kErrorMessageSyncOnly);
+  }
   ASSIGN_OR_RETURN(std::vector<uint8_t> request, EncodeRequest(message, wParam, lParam, true));
   if (window != kHwndBroadcast) return PostOne(window, request, message, wParam, lParam);
+  if (!Broadcastable(message)) return Ok();
   for (HWND target : LiveWindows()) {
     (void)PostOne(target, request, message, wParam, lParam);
   }

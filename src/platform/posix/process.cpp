@@ -809,6 +809,10 @@ Status EndBackgroundMode() {
   return restored;
 }
 
+std::vector<std::string> GetCommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::map<std::string, std::string> GetEnvironment() {
   std::map<std::string, std::string> variables;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

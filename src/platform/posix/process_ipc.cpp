@@ -23,8 +23,6 @@ namespace tolvar::platform::ipc {
 Error OsError(DWORD code) {
   // The layer's table of Windows texts, with the few codes only these services report.
   switch (code) {
-    case kErrorServiceAlreadyRunning:
-      return Error::OS(code, "An instance of the service is already running.");
     case kSchedEServiceNotRunning:
       return Error::OS(code, "The Task Scheduler service is not running.");
     default:

@@ -17,7 +17,7 @@
 
 namespace tolvar::platform::ipc {
 
-inline constexpr DWORD kErrorServiceAlreadyRunning = 1056;
+using platform::kErrorServiceAlreadyRunning;
 
 // An operating-system error with the Windows message of `code`.
 Error OsError(DWORD code);

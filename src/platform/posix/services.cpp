@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/posix/process_ipc.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 // Windows waits this long for a service to handle a control.
 constexpr std::chrono::seconds kControlTimeout(30);
 constexpr std::chrono::milliseconds kReceiveGuard(5000);
+// Windows waits this long for a started service program to take its control channel.
+constexpr std::chrono::seconds kStartTimeout(30);
 
 constexpr uint32_t kControlMagic = 0x54535643;  // "TSVC"
 enum : uint32_t { kOpQuery = 1, kOpControl = 2 };
@@ -170,6 +173,31 @@ Result<SC_HANDLE_SERVICE> CreateServiceW(const SC_HANDLE_MANAGER& /*manager*/, c
   RETURN_IF_ERROR(RegSetValueExW(key, "DisplayName", RegValue::Sz(displayName)));
   RETURN_IF_ERROR(RegSetValueExW(key, "ObjectName", RegValue::Sz("LocalSystem")));
   return SC_HANDLE_SERVICE{name};
+}
+
+Status StartServiceW(const SC_HANDLE_SERVICE& service) {
+  RETURN_IF_ERROR(CheckExists(service.name));
+  auto state = [&] {
+    auto status = QueryServiceStatus(service);
+    return status ? status->currentState : kServiceStopped;
+  };
+  if (state() == kServiceRunning) return OsError(kErrorServiceAlreadyRunning);
+  ASSIGN_OR_RETURN(HKEY key, RegOpenKeyExW(HKEY_ROOT::LOCAL_MACHINE, KeyOf(service.name),
+                                           RegAccess::Read, RegView::Native));
+  ASSIGN_OR_RETURN(RegValue image, RegQueryValueExW(key, "ImagePath"));
+  // As the machine's start-up runs a service: its program with the argument "service".
+  ProcessStartInfo info;
+  info.executable = image.text;
+  info.arguments = {"service"};
+  info.hidden = true;
+  ASSIGN_OR_RETURN(DWORD pid, CreateProcessW(info));
+  const auto deadline = GetClock().Now() + kStartTimeout;
+  for (;;) {
+    if (state() == kServiceRunning) return Ok();
+    if (!ProcessExists(pid)) return OsError(kErrorProcessAborted);
+    if (GetClock().Now() >= deadline) return OsError(kErrorServiceRequestTimeout);
+    SleepForMs(20);
+  }
 }
 
 Status ControlService(const SC_HANDLE_SERVICE& service, DWORD control) {

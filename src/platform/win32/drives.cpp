@@ -53,12 +53,8 @@ struct Override {
 };
 
 std::vector<Override> ReadOverrides() {
-  std::string text;
-  if (auto env = GetEnvironmentVariableW("TOLVAR_DRIVE_TYPES"); env && !env->empty()) {
-    text = *env;
-  } else if (auto setting = GetMachineSetting("drive-types")) {
-    text = *setting;
-  }
+  // Only the test setting: on Windows every test switch lives in one place.
+  std::string text = GetMachineSetting("drive-types").value_or("");
   std::vector<Override> overrides;
   std::istringstream entries(text);
   std::string entry;
@@ -103,8 +99,9 @@ Result<DriveType> GetDriveTypeW(const std::string& rootPath) {
   std::wstring root = Wide(rootPath);
   if (root.back() != L'\\') root.push_back(L'\\');
   UINT type = ::GetDriveTypeW(root.c_str());
-  if (type == DRIVE_NO_ROOT_DIR) {
-    // A folder inside a volume is answered for its volume, as on the emulated machine.
+  if (type == DRIVE_NO_ROOT_DIR && ::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // A folder inside a volume is answered for its volume, as on the emulated machine; a
+    // missing one has no root.
     auto volume = GetVolumePathNameW(rootPath);
     if (volume) type = ::GetDriveTypeW(Wide(*volume).c_str());
   }

@@ -277,6 +277,9 @@ Status RemoveAll(const std::string& path) {
   for (const DirEntry& entry : entries) {
     Status removed = RemoveAll(JoinPath(path, entry.name));
     if (!removed && first) first = removed;
+    // A tree cut half way (a forced end while a series goes) is what an uninstall run again
+    // must cope with.
+    if (removed) CrashPoint("folder-entry-removed");
   }
   if (!first) return first;
   return RemoveDirectoryW(path);

@@ -1,6 +1,7 @@
 // Processes on the Win32 API: Toolhelp snapshots, CreateProcessW with a quoted command line
 // and a UTF-16 environment block, full 32-bit exit codes.
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string_view>
-#include <thread>
 
 #include "platform/backend.h"
 #include "platform/files.h"
@@ -102,61 +101,131 @@ struct StartedProcess {
   DWORD pid = 0;
 };
 
-// Starts the program with the given standard handles (inheritable ones).
+// Starts the program with the given standard handles (inheritable ones). Only these are
+// passed on: a program started meanwhile by another thread must not receive the pipes of this
+// one, or they would stay open after this child ended and its reader would wait for the other.
 Result<StartedProcess> Start(const ProcessStartInfo& info, HANDLE input, HANDLE output, HANDLE error) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = error;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {input, output, error}) {
+    if (h != nullptr && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<uint8_t> attributeBuffer(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return LastOsError();
+  struct Deleter {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~Deleter() { ::DeleteProcThreadAttributeList(list); }
+  } deleter{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return LastOsError();
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  startup.lpAttributeList = attributes;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (info.hidden) {
-    startup.dwFlags |= STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
+    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
   std::wstring line = CommandLine(info);
   std::wstring environment;
   if (info.environment) environment = EnvironmentBlock(*info.environment);
   std::wstring folder = Wide(info.workingDirectory);
+  if (!folder.empty()) {
+    // Told apart from a missing program, as the other backend does.
+    DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return win32::LastPathFailure("chdir", info.workingDirectory);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return win32::PathFailure("chdir", info.workingDirectory, kErrorDirectory);
+    }
+  }
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                         info.environment ? environment.data() : nullptr,
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
-    return win32::LastPathFailure("fork/exec", info.executable);
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &process)) {
+    return win32::LastPathFailure("exec", info.executable);
   }
   ::CloseHandle(process.hThread);
   return StartedProcess{Handle(process.hProcess), process.dwProcessId};
 }
 
-// Reads a pipe to its end on a thread of its own: kept, or handed to `onText` piece by piece
-// (the caller reads nothing of it before Finish, which joins the thread).
-class PipeReader {
- public:
-  explicit PipeReader(HANDLE pipe, std::function<void(std::string_view)> onText = nullptr)
-      : onText_(std::move(onText)), thread_([this, pipe] {
-          char buffer[4096];
-          ::DWORD n = 0;
-          while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-            if (onText_) {
-              onText_(std::string_view(buffer, n));
-            } else {
-              text_.append(buffer, n);
-            }
-          }
-          ::CloseHandle(pipe);
-        }) {}
-  std::string Finish() {
-    thread_.join();
-    return std::move(text_);
+// An inheritable copy of one of this process's standard handles, or the null device when it
+// has none.
+Handle InheritableStandardHandle(DWORD which, DWORD nullAccess) {
+  HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+    return Handle(copy);
   }
+  return Handle(OpenNullDevice(nullAccess));
+}
 
- private:
-  std::function<void(std::string_view)> onText_;
-  std::string text_;
-  std::thread thread_;
+// The reading end of a child's output pipe.
+struct OutputPipe {
+  Handle pipe;
+  std::string text;
+  bool ended = false;
+  // When set, what arrives goes here instead of `text`.
+  std::function<void(std::string_view)> sink;
+
+  // Reads what the pipe holds now; true when something was read.
+  bool ReadAvailable() {
+    if (ended) return false;
+    ::DWORD available = 0;
+    if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      ended = true;  // every writer has closed its end
+      return false;
+    }
+    bool read = false;
+    while (available > 0) {
+      char buffer[65536];
+      ::DWORD n = 0;
+      if (!::ReadFile(pipe.get(), buffer, std::min<::DWORD>(available, sizeof buffer), &n, nullptr) ||
+          n == 0) {
+        ended = true;
+        break;
+      }
+      if (sink) {
+        sink(std::string_view(buffer, n));
+      } else {
+        text.append(buffer, n);
+      }
+      available -= n;
+      read = true;
+    }
+    return read;
+  }
 };
+
+// Collects both outputs until the child ends. What it wrote is then all in the pipes; a
+// program that it started and that keeps the pipes open does not hold the caller any longer.
+void CollectUntilExit(HANDLE process, OutputPipe& out, OutputPipe& err) {
+  for (;;) {
+    bool read = out.ReadAvailable();
+    read = err.ReadAvailable() || read;
+    if (out.ended && err.ended) break;
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      while (out.ReadAvailable() || err.ReadAvailable()) {
+      }
+      break;
+    }
+    if (!read) ::WaitForSingleObject(process, 5);
+  }
+}
 
 }  // namespace
 
@@ -221,11 +290,13 @@ bool ProcessExists(DWORD pid) {
 
 Result<DWORD> CreateProcessW(const ProcessStartInfo& info) {
   Handle input(OpenNullDevice(GENERIC_READ));
-  Handle sink;
+  Handle sink, ownOutput, ownError;
   HANDLE output = nullptr, error = nullptr;
   if (info.inheritStandardStreams) {
-    output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    error = ::GetStdHandle(STD_ERROR_HANDLE);
+    ownOutput = InheritableStandardHandle(STD_OUTPUT_HANDLE, GENERIC_WRITE);
+    ownError = InheritableStandardHandle(STD_ERROR_HANDLE, GENERIC_WRITE);
+    output = ownOutput.get();
+    error = ownError.get();
   } else {
     sink = Handle(OpenNullDevice(GENERIC_WRITE));
     output = error = sink.get();
@@ -250,22 +321,24 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   // The reading ends stay with this process.
   ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  OutputPipe out{Handle(outRead)};
+  OutputPipe err{Handle(errRead)};
+  out.sink = info.onStandardOutput;
   Handle input(OpenNullDevice(GENERIC_READ));
-  PipeReader out(outRead, info.onStandardOutput);
-  PipeReader err(errRead);
   auto started = Start(info, input.get(), outWrite, errWrite);
   // The child holds its own copies of the writing ends: ours are closed so that the pipes end
   // with the child.
   ::CloseHandle(outWrite);
   ::CloseHandle(errWrite);
-  ProcessOutcome outcome;
-  outcome.standardOutput = out.Finish();
-  outcome.standardError = err.Finish();
   if (!started) return started.error();
+  CollectUntilExit(started->process.get(), out, err);
   ::WaitForSingleObject(started->process.get(), INFINITE);
   ::DWORD code = 0;
   if (!::GetExitCodeProcess(started->process.get(), &code)) return LastOsError();
+  ProcessOutcome outcome;
   outcome.exitCode = static_cast<int>(code);
+  outcome.standardOutput = std::move(out.text);
+  outcome.standardError = std::move(err.text);
   return outcome;
 }
 
@@ -294,6 +367,16 @@ Status BeginBackgroundMode() {
 Status EndBackgroundMode() {
   if (!::SetPriorityClass(::GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END)) return LastOsError();
   return Ok();
+}
+
+std::vector<std::string> GetCommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Narrow(words[i]));
+  ::LocalFree(words);
+  return arguments;
 }
 
 std::map<std::string, std::string> GetEnvironment() {

@@ -1,9 +1,11 @@
 // Machine facts and shell services on the Win32 API.
 #include <windows.h>
+#include <knownfolders.h>
 #include <shlobj.h>
 
 #include <ctime>
 
+#include "base/utf16.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -34,12 +36,26 @@ Result<intptr_t> GetStdHandle(int which) {
   return h == nullptr ? intptr_t{-1} : reinterpret_cast<intptr_t>(h);
 }
 
+namespace {
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t codePoint = 0;
+    const size_t used = DecodeUtf8(text, i, codePoint);
+    if (used == 0) return false;
+    i += used;
+  }
+  return true;
+}
+}  // namespace
+
 void OutputDebugStringW(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return;
+  // What cannot be converted is not written, as on the emulated machine.
+  if (text.find('\0') != std::string_view::npos || !IsValidUtf8(text)) return;
   const std::wstring wide = Wide(text);
   ::OutputDebugStringW(wide.c_str());
-  // Tests read the debugger output from a file, as on the emulated machine.
-  if (auto path = GetEnvironmentVariableW("TOLVAR_DEBUG_OUTPUT"); path && !path->empty()) {
+  // Tests read the debugger output from a file named by the test setting, as on the emulated
+  // machine.
+  if (auto path = GetMachineSetting("debug-output")) {
     std::string line(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     if (auto file = File::Open(*path, kOpenWriteOnly | kOpenCreate | kOpenAppend)) {
@@ -48,22 +64,29 @@ void OutputDebugStringW(std::string_view text) {
   }
 }
 
+// The engine names its folders by CSIDL; the system answers them as known folders.
 Result<std::string> SHGetSpecialFolderPathW(int csidl) {
+  const KNOWNFOLDERID* folder = nullptr;
   switch (csidl) {
-    case kCsidlPersonal:
-    case kCsidlFonts:
-    case kCsidlCommonPrograms:
-    case kCsidlCommonDesktopDirectory:
-    case kCsidlCommonAppData:
-    case kCsidlWindows:
-    case kCsidlProgramFiles:
-      break;
-    default:
-      return OsError(kErrorFileNotFound);
+    case kCsidlPersonal: folder = &FOLDERID_Documents; break;
+    case kCsidlFonts: folder = &FOLDERID_Fonts; break;
+    case kCsidlCommonPrograms: folder = &FOLDERID_CommonPrograms; break;
+    case kCsidlCommonDesktopDirectory: folder = &FOLDERID_PublicDesktop; break;
+    case kCsidlCommonAppData: folder = &FOLDERID_ProgramData; break;
+    case kCsidlWindows: folder = &FOLDERID_Windows; break;
+    case kCsidlProgramFiles: folder = &FOLDERID_ProgramFiles; break;
+    default: return OsError(kErrorFileNotFound);
   }
-  wchar_t buffer[MAX_PATH + 1] = {};
-  if (!::SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE)) return OsError(kErrorFileNotFound);
-  return Narrow(buffer);
+  PWSTR path = nullptr;
+  // Neither created nor checked: the callers decide what a missing folder means.
+  HRESULT result = ::SHGetKnownFolderPath(*folder, KF_FLAG_DONT_VERIFY, nullptr, &path);
+  if (FAILED(result) || path == nullptr) {
+    if (path != nullptr) ::CoTaskMemFree(path);
+    return OsError(kErrorFileNotFound);
+  }
+  std::string text = Narrow(path);
+  ::CoTaskMemFree(path);
+  return text;
 }
 
 namespace {
@@ -106,9 +129,11 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
   native.dwPlatformId = info.dwPlatformId;
   native.wServicePackMajor = info.wServicePackMajor;
   native.wServicePackMinor = info.wServicePackMinor;
+  ::SetLastError(ERROR_SUCCESS);
   if (::VerifyVersionInfoW(&native, typeMask, conditionMask)) return true;
   DWORD code = ::GetLastError();
-  if (code == ERROR_OLD_WIN_VERSION) return false;
+  // A refusal without a system error is a plain "no", as 1150 is.
+  if (code == ERROR_SUCCESS || code == ERROR_OLD_WIN_VERSION) return false;
   return OsError(code);
 }
 

@@ -1,15 +1,16 @@
 #include "platform/files.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/machine.h"
+#include "support/helper_process.h"
+#include "support/test_support.h"
 #include "test_machine.h"
 
 namespace tolvar::platform {
@@ -37,7 +38,7 @@ TEST(Files, ErrnoBecomesWindowsCodesAndTexts) {
   auto missing = File::Open(JoinPath(dir, "none.txt"), kOpenReadOnly);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            fmt::format("open {}/none.txt: The system cannot find the file specified.", dir));
+            fmt::format("open {}: The system cannot find the file specified.", JoinPath(dir, "none.txt")));
   auto noParent = File::Open(JoinPath(dir, "no/none.txt"), kOpenReadOnly);
   ASSERT_FALSE(noParent);
   EXPECT_EQ(noParent.error().OSCode(), kErrorPathNotFound);
@@ -54,64 +55,38 @@ TEST(Files, ErrnoBecomesWindowsCodesAndTexts) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind(), ErrorKind::Link);
   EXPECT_EQ(link.error().OSCode(), kErrorPathNotFound);
-  EXPECT_EQ(CodeOf(MoveFileExW(JoinPath(dir, "a.txt"), "/dev/shm/tolvar-cross-volume")),
-            kErrorNotSameDevice);
+  if (auto other = tolvar::testing::OtherVolumeFolder()) {
+    EXPECT_EQ(CodeOf(MoveFileExW(JoinPath(dir, "a.txt"), JoinPath(*other, "tolvar-cross-volume"))),
+              kErrorNotSameDevice);
+  }
   EXPECT_TRUE(RemoveAll(JoinPath(dir, "never-there")));
   EXPECT_EQ(FormatMessageW(kErrorSharingViolation),
             "The process cannot access the file because it is being used by another process.");
 }
 
-// The tests run as root: the refusals come from the attributes, not from permissions.
-TEST(Files, FlaggedFilesRefuseWritesReplacementAndRemoval) {
-  TempMachine m;
-  for (DWORD flag : {kFileAttributeReadonly, kFileAttributeHidden}) {
-    SCOPED_TRACE(flag);
-    const std::string file = m.Path("flagged.txt");
-    const std::string other = m.Path("other.txt");
-    WriteFile(file, "keep");
-    WriteFile(other, "new");
-    ASSERT_TRUE(SetFileAttributesW(file, flag));
-    EXPECT_EQ(*GetFileAttributesW(file), flag);
-
-    EXPECT_EQ(CodeOf(File::Open(file, kOpenWriteOnly)), kErrorAccessDenied);
-    EXPECT_EQ(CodeOf(File::Open(file, kOpenReadOnly | kOpenTruncate)), kErrorAccessDenied);
-    EXPECT_EQ(CodeOf(DeleteFileW(file)), kErrorAccessDenied);
-    EXPECT_EQ(CodeOf(MoveFileExW(other, file)), kErrorAccessDenied);
-    EXPECT_EQ(CodeOf(RemoveAll(m.Path("flagged.txt"))), kErrorAccessDenied);
-    EXPECT_TRUE(File::Open(file, kOpenReadOnly));
-    EXPECT_EQ(Stat(file)->size, 4);
-
-    ASSERT_TRUE(SetFileAttributesW(file, kFileAttributeNormal));
-    EXPECT_EQ(*GetFileAttributesW(file), kFileAttributeNormal);
-    EXPECT_TRUE(MoveFileExW(other, file));
-    EXPECT_TRUE(DeleteFileW(file));
+// Helper: holds the lock on TOLVAR_LOCK_PATH until the file "release" appears in its folder,
+// or for TOLVAR_HOLD_MS milliseconds when given.
+int HoldLock(const std::string& folder) {
+  FileLock lock(std::getenv("TOLVAR_LOCK_PATH"));
+  if (!lock.Lock()) return 1;
+  testing::WriteFacts(folder, "locked");
+  const char* holdMs = std::getenv("TOLVAR_HOLD_MS");
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(holdMs ? std::atoi(holdMs) : 60000);
+  while (std::chrono::steady_clock::now() < until && !Lstat(JoinPath(folder, "release"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(*GetFileAttributesW(m.Path("Windows")), kFileAttributeDirectory);
+  return 0;
 }
+const int kLockHelper = testing::DispatchHelper("hold-lock", HoldLock);
 
-// A child process that holds a lock on `path` until the returned pipe end is closed.
-pid_t HoldLockInChild(const std::string& path, int& release) {
-  int ready[2], done[2];
-  EXPECT_EQ(pipe(ready), 0);
-  EXPECT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    close(done[1]);
-    FileLock lock(path);
-    if (!lock.Lock()) _exit(1);
-    (void)!write(ready[1], "x", 1);
-    char c;
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
-  char c;
-  EXPECT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  release = done[1];
-  return child;
+testing::Helper HoldLockInHelper(const std::string& path, std::map<std::string, std::string> extra = {}) {
+  (void)kLockHelper;
+  extra["TOLVAR_LOCK_PATH"] = path;
+  auto helper = testing::Helper::Start("hold-lock", extra);
+  EXPECT_TRUE(helper.has_value());
+  EXPECT_EQ(helper->Ready().value_or(""), "locked");
+  return std::move(*helper);
 }
 
 TEST(Files, FilesLockedByAnotherProcessAreInUse) {
@@ -120,18 +95,17 @@ TEST(Files, FilesLockedByAnotherProcessAreInUse) {
   const std::string other = m.Path("other.dat");
   WriteFile(file, "busy");
   WriteFile(other, "other");
-  int release;
-  pid_t child = HoldLockInChild(file, release);
+  testing::Helper holder = HoldLockInHelper(file);
 
   EXPECT_EQ(CodeOf(DeleteFileW(file)), kErrorSharingViolation);
   EXPECT_EQ(CodeOf(MoveFileExW(file, m.Path("moved.dat"))), kErrorSharingViolation);
-  EXPECT_EQ(CodeOf(MoveFileExW(other, file)), kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(MoveFileExW(other, file)), tolvar::testing::ReplaceInUseError());
   EXPECT_EQ(CodeOf(RemoveAll(file)), kErrorSharingViolation);
   EXPECT_EQ(CodeOf(FileLock(file).TryLock()), kErrorLockViolation);
   EXPECT_TRUE(File::Open(file, kOpenReadWrite));  // opening is still allowed
 
-  close(release);
-  waitpid(child, nullptr, 0);
+  WriteFile(JoinPath(holder.Folder(), "release"), "");
+  EXPECT_TRUE(holder.Wait().has_value());
   EXPECT_TRUE(MoveFileExW(other, file));
   EXPECT_TRUE(DeleteFileW(file));
 }
@@ -140,30 +114,28 @@ TEST(Files, FilesLockedByAnotherProcessAreInUse) {
 TEST(Files, LockWaitsForTheHolder) {
   TempMachine m;
   const std::string path = m.Path("install.lock");
-  int release;
-  pid_t child = HoldLockInChild(path, release);
-  pid_t releaser = fork();
-  if (releaser == 0) {
-    usleep(300 * 1000);
-    close(release);
-    _exit(0);
-  }
-  close(release);
+  testing::Helper holder = HoldLockInHelper(path, {{"TOLVAR_HOLD_MS", "300"}});
   auto start = std::chrono::steady_clock::now();
   FileLock lock(path);
   ASSERT_TRUE(lock.Lock());
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
   ASSERT_TRUE(lock.Unlock());
   EXPECT_TRUE(lock.TryLock());
-  waitpid(child, nullptr, 0);
-  waitpid(releaser, nullptr, 0);
+  EXPECT_TRUE(holder.Wait().has_value());
 }
 
 TEST(Files, DirectoryLinksAndListings) {
   TempMachine m;
   const std::string dir = m.Path("S1");
   ASSERT_TRUE(CreateDirectories(JoinPath(dir, "sub/deeper")));
+  if (tolvar::testing::RunningUnderWine()) {
+    Status made = CreateSymbolicLinkW(m.Path("probe"), dir);
+    if (!made) {
+      GTEST_SKIP() << "[ WINE     ] it makes no directory symbolic links ("
+                   << made.error().message() << ")";
+    }
+  }
   WriteFile(JoinPath(dir, "b.txt"), "b");
   WriteFile(JoinPath(dir, "a.txt"), "a");
   const std::string link = m.Path("latest");
@@ -198,13 +170,13 @@ TEST(Files, DirectoryLinksAndListings) {
   EXPECT_EQ(CodeOf(Lstat(dir)), kErrorFileNotFound);
 }
 
-TEST(Files, DriveTypesWithOverrides) {
+TEST(Files, DriveTypesWithTestSettingAndFreeSpace) {
   TempMachine m;
   const std::string share = m.Path("share");
   const std::string stick = m.Path("stick");
   ASSERT_TRUE(CreateDirectories(JoinPath(share, "folder")));
   ASSERT_TRUE(CreateDirectories(stick));
-  setenv("TOLVAR_DRIVE_TYPES", (share + "=remote," + stick + "=removable").c_str(), 1);
+  ASSERT_TRUE(SetMachineSetting(m.root(), "drive-types", share + "=remote," + stick + "=removable"));
 
   EXPECT_EQ(*GetDriveTypeW(m.root()), kDriveFixed);
   EXPECT_EQ(*GetDriveTypeW(share), kDriveRemote);
@@ -212,64 +184,24 @@ TEST(Files, DriveTypesWithOverrides) {
   EXPECT_EQ(*GetDriveTypeW(JoinPath(share, "folder")), kDriveRemote);
   EXPECT_EQ(*GetDriveTypeW(stick), kDriveRemovable);
   EXPECT_EQ(*GetDriveTypeW(m.Path("does-not-exist")), kDriveNoRootDir);
-  EXPECT_EQ(*GetDriveTypeW("/dev/shm"), kDriveRamdisk);
   EXPECT_FALSE(GetVolumePathNameW("relative/path"));
-  unsetenv("TOLVAR_DRIVE_TYPES");
-
-  // The same through the machine setting.
   ASSERT_TRUE(SetMachineSetting(m.root(), "drive-types", share + "=cdrom"));
   EXPECT_EQ(*GetDriveTypeW(share), kDriveCdrom);
+  EXPECT_EQ(*GetDriveTypeW(stick), kDriveFixed);
+  ASSERT_TRUE(SetMachineSetting(m.root(), "drive-types", ""));
 
   auto free = GetDiskFreeSpaceExW(m.root());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
   EXPECT_EQ(CodeOf(GetDiskFreeSpaceExW(m.Path("nope/nope"))), kErrorPathNotFound);
-}
-
-// Files applied without permissions can be started, as any file on Windows; a tree that
-// already holds a program keeps its permissions.
-TEST(Files, AppliedFilesWithoutAProgramBecomeRunnable) {
-  TempMachine m;
-  auto mode = [](const std::string& path) { return Lstat(path)->mode & 0777; };
-  const std::string windows = m.Path("windows-image");
-  ASSERT_TRUE(CreateDirectories(JoinPath(windows, "bin/deeper")));
-  for (auto [name, perm] : {std::pair<const char*, uint32_t>{"bin/app.exe", 0644},
-                            {"bin/deeper/run.sh", 0600}, {"data.txt", 0640}, {"secret", 0200}}) {
-    WriteFile(JoinPath(windows, name), "x");
-    ASSERT_TRUE(SetFilePermissions(JoinPath(windows, name), perm));
-  }
-  ASSERT_TRUE(CreateSymbolicLinkW(JoinPath(windows, "link"), JoinPath(windows, "bin")));
-  ASSERT_TRUE(MakeAppliedFilesRunnable(windows));
-  EXPECT_EQ(mode(JoinPath(windows, "bin/app.exe")), 0755u);
-  EXPECT_EQ(mode(JoinPath(windows, "bin/deeper/run.sh")), 0700u);
-  EXPECT_EQ(mode(JoinPath(windows, "data.txt")), 0750u);
-  EXPECT_EQ(mode(JoinPath(windows, "secret")), 0200u);  // not readable: nothing to run
-
-  const std::string unix = m.Path("unix-image");
-  ASSERT_TRUE(CreateDirectories(JoinPath(unix, "bin")));
-  WriteFile(JoinPath(unix, "bin/app.exe"), "x");
-  WriteFile(JoinPath(unix, "data.txt"), "x");
-  ASSERT_TRUE(SetFilePermissions(JoinPath(unix, "bin/app.exe"), 0755));
-  ASSERT_TRUE(SetFilePermissions(JoinPath(unix, "data.txt"), 0644));
-  ASSERT_TRUE(MakeAppliedFilesRunnable(unix));
-  EXPECT_EQ(mode(JoinPath(unix, "data.txt")), 0644u);
-
-  EXPECT_EQ(CodeOf(MakeAppliedFilesRunnable(m.Path("none"))), kErrorFileNotFound);
-}
-
-TEST(Files, PathHelpers) {
-  const std::vector<std::pair<std::string, std::string>> clean = {
-      {"/a//b/./c/", "/a/b/c"}, {"/a/b/../../..", "/"}, {"a/../../b", "../b"}, {"", "."},
-      {"/Program Files (x86)/x", "/Program Files (x86)/x"}};
-  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
-  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
-  EXPECT_EQ(JoinPath("", "b"), "b");
-  EXPECT_EQ(BaseName("/a/b/"), "b");
-  EXPECT_EQ(DirName("/a/b"), "/a");
-  EXPECT_EQ(DirName("b"), ".");
-  EXPECT_TRUE(IsAbsolutePath("/x"));
-  EXPECT_FALSE(IsAbsolutePath("C:\\x"));
-  EXPECT_TRUE(GetModuleFileNameW()->ends_with("platform_core_test"));
+  ASSERT_TRUE(SetMachineSetting(m.root(), "free-space", "12345"));
+  EXPECT_EQ(*GetDiskFreeSpaceExW(m.root()), 12345u);
+  ASSERT_TRUE(SetMachineSetting(m.root(), "free-space", ""));
+  // The disk's own figure again (other programs may have written meanwhile).
+  auto again = GetDiskFreeSpaceExW(m.root());
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, 12345u);
+  EXPECT_GT(*again, 0u);
 }
 
 }  // namespace

@@ -12,10 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/clock.h"
-#include "platform/posix/process_ipc.h"
 #include "platform/process.h"
-#include "helper_process.h"
+#include "support/helper_process.h"
 
 namespace tolvar::platform {
 namespace {
@@ -112,11 +110,17 @@ TEST(WindowMessages, CopyDataCarriesExactlyCbDataBytes) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, 7);
   COPYDATASTRUCT empty{99, 0, nullptr};
-  ASSERT_TRUE(SendNotifyMessageW(window.handle, kWmCopyData, 0, reinterpret_cast<LPARAM>(&empty)).has_value());
+  EXPECT_EQ(*SendMessageTimeoutW(window.handle, kWmCopyData, 0, reinterpret_cast<LPARAM>(&empty),
+                                 kSmtoNormal, 5000),
+            0);
+  // Its data lives only while the sender waits: it cannot be left behind for another thread.
+  auto posted = SendNotifyMessageW(window.handle, kWmCopyData, 0, reinterpret_cast<LPARAM>(&data));
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error().OSCode(), kErrorMessageSyncOnly);
   auto log = window.helper.WaitLog(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "4a 0 0 0 0 31004100000000");
-  EXPECT_EQ(log[1], "4a 0 0 1 99 ");
+  EXPECT_EQ(log[1], "4a 0 0 0 99 ");
 
   auto missing = SendMessageTimeoutW(window.handle, kWmCopyData, 0, 0, kSmtoNormal, 5000);
   ASSERT_FALSE(missing.has_value());
@@ -136,18 +140,9 @@ TEST(WindowMessages, MessagesFromOneSenderAreHandledInOrder) {
   EXPECT_EQ(log[kCount], "8001 1000 0 0 0 ");
 }
 
+// The wait ends at the limit, not when the procedure does.
 TEST(WindowMessages, TimeOutGivesError1460) {
   auto window = StartWindow();
-  {
-    ScopedFakeClock fake;
-    auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, kSmtoNormal, 5000);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().OSCode(), kErrorTimeout);
-    EXPECT_GE(fake.clock().Slept(), std::chrono::milliseconds(4900));
-  }
-  // Once with the real clock: the wait ends at the limit, not when the procedure does.
-  window.helper.WaitLog(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   const auto start = std::chrono::steady_clock::now();
   auto result = SendMessageTimeoutW(window.handle, kMsgSlow, 0, 0, kSmtoNormal, 200);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -160,117 +155,6 @@ TEST(WindowMessages, TimeOutGivesError1460) {
   const auto postStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(SendNotifyMessageW(window.handle, kMsgSlow, 1, 0).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - postStart, std::chrono::milliseconds(500));
-}
-
-// A window that does not follow the protocol, as a faulty or stopped owner would: it answers
-// one byte of the reply and then nothing, or it never reads what it is sent.
-class RogueWindow {
- public:
-  enum class Behaviour { PartialReply, NeverReads };
-
-  explicit RogueWindow(Behaviour behaviour) : behaviour_(behaviour) {
-    for (HWND candidate = 0x7ff00000; listen_ < 0; candidate += 2) {
-      handle_ = candidate;
-      listen_ = ipc::ListenAbstract(ipc::WindowSocketName(handle_));
-    }
-    if (behaviour_ == Behaviour::PartialReply) {
-      thread_ = std::thread([this] {
-        for (;;) {
-          int fd = ipc::AcceptAbstract(listen_);
-          if (fd < 0 || stop_) {
-            ipc::CloseDescriptor(fd);
-            return;
-          }
-          char first = 0;
-          // The request's first byte is read, then one byte of the eight of the reply sent.
-          if (ipc::ReadAll(fd, &first, 1)) (void)ipc::WriteAll(fd, "\x01", 1);
-          std::lock_guard lock(mutex_);
-          held_.push_back(fd);
-          ++received_;
-        }
-      });
-    }
-  }
-  ~RogueWindow() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      ipc::CloseDescriptor(ipc::ConnectAbstract(ipc::WindowSocketName(handle_)));
-      thread_.join();
-    }
-    for (int fd : held_) ipc::CloseDescriptor(fd);
-    ipc::CloseDescriptor(listen_);
-  }
-  HWND handle() const { return handle_; }
-  int received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  Behaviour behaviour_;
-  HWND handle_ = 0;
-  int listen_ = -1;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> held_;
-  int received_ = 0;
-};
-
-TEST(WindowMessages, MisbehavingWindowHoldsNoSenderPastItsLimit) {
-  using Behaviour = RogueWindow::Behaviour;
-  // Larger than any socket buffer: the write itself cannot complete.
-  static const std::vector<uint8_t> big(4 << 20, 0x41);
-  static const COPYDATASTRUCT bigData{0, static_cast<DWORD>(big.size()), big.data()};
-  const LPARAM bigParam = reinterpret_cast<LPARAM>(&bigData);
-  struct Case {
-    const char* name;
-    Behaviour behaviour;
-    std::function<Result<LRESULT>(HWND)> send;
-    std::optional<DWORD> error;  // nullopt: succeeds (a broadcast does, whatever the windows do)
-    std::chrono::milliseconds limit;
-  };
-  const Case cases[] = {
-      {"value message answered in part", Behaviour::PartialReply,
-       [](HWND w) { return SendMessageTimeoutW(w, kMsgValue, 1, 2, kSmtoNormal, 5000); },
-       kErrorTimeout, std::chrono::milliseconds(5000)},
-      {"large WM_COPYDATA never read", Behaviour::NeverReads,
-       [&](HWND w) { return SendMessageTimeoutW(w, kWmCopyData, 0, bigParam, kSmtoNormal, 5000); },
-       kErrorTimeout, std::chrono::milliseconds(5000)},
-      {"large WM_COPYDATA posted, never read", Behaviour::NeverReads,
-       [&](HWND w) -> Result<LRESULT> {
-         RETURN_IF_ERROR(SendNotifyMessageW(w, kWmCopyData, 0, bigParam));
-         return LRESULT{0};
-       },
-       kErrorTimeout, std::chrono::milliseconds(5000)},
-      {"broadcast, one window answers in part", Behaviour::PartialReply,
-       [](HWND) { return SendMessageTimeoutW(kHwndBroadcast, kWmFontChange, 0, 0, kSmtoAbortIfHung, 2000); },
-       std::nullopt, std::chrono::milliseconds(2000)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Run apart, so that a sender stuck for good fails the test instead of hanging it; the
-    // rogue window's end (declared later, so destroyed first) then releases it.
-    std::future<Result<LRESULT>> outcome;
-    RogueWindow rogue(c.behaviour);
-    ScopedFakeClock fake;
-    outcome = std::async(std::launch::async, [&c, handle = rogue.handle()] { return c.send(handle); });
-    const bool ended = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the sender is still blocked";
-    if (!ended) continue;
-    auto result = outcome.get();
-    if (c.error) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().OSCode(), *c.error) << result.error().message();
-    } else {
-      EXPECT_TRUE(result.has_value()) << result.error().message();
-    }
-    // The whole limit was given to the window, no less.
-    EXPECT_GE(fake.clock().Slept(), c.limit - std::chrono::milliseconds(100));
-    if (c.behaviour == Behaviour::PartialReply) {
-      EXPECT_EQ(rogue.received(), 1);
-    }
-  }
 }
 
 TEST(WindowMessages, WindowOfAnEndedProcessGivesError1400) {
@@ -303,9 +187,12 @@ TEST(WindowMessages, BroadcastReachesEveryWindowOfTheMachine) {
   EXPECT_EQ(second.helper.WaitLog(1), std::vector<std::string>{"1d 0 0 0 0 "});
   EXPECT_EQ(local, 1);
 
+  // A program's private message is not broadcast; a registered one is.
   ASSERT_TRUE(SendNotifyMessageW(kHwndBroadcast, kMsgValue, 5, 0).has_value());
-  EXPECT_EQ(first.helper.WaitLog(2).back(), "8001 5 0 1 0 ");
-  EXPECT_EQ(second.helper.WaitLog(2).back(), "8001 5 0 1 0 ");
+  ASSERT_TRUE(SendNotifyMessageW(kHwndBroadcast, first.sharedMessage, 6, 0).has_value());
+  const std::string shared = fmt::format("{:x} 6 0 1 0 ", first.sharedMessage);
+  EXPECT_EQ(first.helper.WaitLog(2), (std::vector<std::string>{"1d 0 0 0 0 ", shared}));
+  EXPECT_EQ(second.helper.WaitLog(2), (std::vector<std::string>{"1d 0 0 0 0 ", shared}));
 }
 
 TEST(WindowMessages, RegisteredNumberIsTheSameInEveryProcess) {

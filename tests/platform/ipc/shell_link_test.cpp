@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 

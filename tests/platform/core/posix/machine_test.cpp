@@ -9,7 +9,8 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "test_machine.h"
+#include "support/test_support.h"
+#include "../test_machine.h"
 
 namespace tolvar::platform {
 namespace {
@@ -73,7 +74,7 @@ TEST(Machine, ReinitKeepsAnIdenticalMachineAndRewritesChangedFacts) {
 }
 
 TEST(Machine, RejectsBadSetups) {
-  std::string root = testing::MakeTempFolder("tolvar-bad-");
+  std::string root = testing::MakeHostTempFolder("tolvar-bad-");
   EXPECT_FALSE(InitMachine(root, {"ten", false, "User"}));
   EXPECT_FALSE(InitMachine(root, {"10.0", false, "User"}));
   EXPECT_FALSE(InitMachine(root, {"10.0.19045", false, "../evil"}));
@@ -202,7 +203,7 @@ TEST(Machine, WindowsPathsOfTheMachine) {
   }
 
   // Inside by its text, outside through a link: refused once the link is looked at.
-  const std::string elsewhere = testing::MakeTempFolder("tolvar-elsewhere-");
+  const std::string elsewhere = tolvar::testing::MakeTempFolder("tolvar-elsewhere-");
   ASSERT_TRUE(CreateSymbolicLinkW(root + "/linked", elsewhere));
   EXPECT_TRUE(CheckInsideMachine(root + "/Tolvar3/S1"));
   auto linked = CheckInsideMachine(root + "/linked/Tolvar3");

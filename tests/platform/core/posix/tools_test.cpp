@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "test_machine.h"
+#include "../test_machine.h"
 
 namespace tolvar::platform {
 namespace {
@@ -174,7 +174,7 @@ TEST(RegTool, QueryRecursiveAndDeleteTree) {
 }
 
 TEST(MachineTool, InitInfoAndBadArguments) {
-  std::string root = testing::MakeTempFolder("tolvar-tool-");
+  std::string root = testing::MakeHostTempFolder("tolvar-tool-");
   auto init = RunTool("tolvar-machine", {"init", root, "--server", "--windows-version", "10.0.20348", "--user", "Ops"});
   ASSERT_EQ(init.exitCode, 0) << init.err;
   EXPECT_TRUE(IsMachine(root));
