@@ -101,8 +101,14 @@ class Machine:
         return os.path.join(self.drive_c, *relative.split("\\"))
 
     def wine(self, argv, timeout=60):
-        return subprocess.run(["wine"] + argv, env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        """Runs a program to its end; its output is read from files, since the processes a
+        first run starts in the Wine session (services, explorer) would keep pipes open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run(["wine"] + argv, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout).returncode
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(argv, code, out.read(), err.read())
 
     def start(self, argv):
         self.runs += 1
