@@ -157,7 +157,10 @@ Result<StartedProcess> Start(const ProcessStartInfo& info, HANDLE input, HANDLE 
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &process)) {
     return win32::LastPathFailure("exec", info.executable);
   }
-  ::CloseHandle(process.hThread);
+  if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+  // Wine starts a program of its host (not a Windows program) without a process handle: its
+  // end and exit code can never be known, so it is refused as Windows refuses it.
+  if (process.hProcess == nullptr) return win32::PathFailure("exec", info.executable, ERROR_BAD_EXE_FORMAT);
   return StartedProcess{Handle(process.hProcess), process.dwProcessId};
 }
 
