@@ -251,16 +251,13 @@ TEST_F(WindowsIntegrationTest, FontGoesToTheFontsFolderAndKeyAndTheWindowsAreTol
   model::InstallationConfig config;
   config.Fonts = std::vector<model::Font>{{"Tolvar Sans (TrueType)", "%STRATOCK_DIR%\\fonts\\TolvarSans.ttf"}};
 
-  // A window of this process counts the font-change broadcasts, where windows exist.
+  // A window of this process counts the font-change broadcasts.
   std::atomic<int> fontChanges = 0;
   auto window = platform::Window::Create([&](const platform::WindowMessage& message) {
     if (message.message == platform::kWmFontChange) ++fontChanges;
     return platform::LRESULT{0};
   });
-  const bool windows = window.has_value();
-  if (!windows) {
-    ASSERT_EQ(window.error().OSCode(), platform::kErrorNotSupported) << window.error().message();
-  }
+  ASSERT_TRUE(window) << window.error().message();
 
   ASSERT_TRUE(module::InstallFonts(nullptr, config, model::Manifest{}, logger_));
   EXPECT_TRUE(LogHas("Installing font Tolvar Sans (TrueType)"));
@@ -270,25 +267,15 @@ TEST_F(WindowsIntegrationTest, FontGoesToTheFontsFolderAndKeyAndTheWindowsAreTol
   ASSERT_TRUE(registered && *registered);
   EXPECT_EQ(**registered, "TolvarSans.ttf");
   EXPECT_FALSE(LogHasPrefix("Could not install font"));
-  if (windows) {
-    EXPECT_FALSE(LogHasPrefix("Could not broadcast fonts changed message"));
-    EXPECT_EQ(fontChanges.load(), 1);
-  } else {
-    std::cout << "[ NOTE     ] window messages are not part of this build's Windows backend yet: "
-                 "the broadcast's failure is logged"
-              << std::endl;
-    EXPECT_TRUE(LogHas("Could not broadcast fonts changed message (result is 0): " +
-                       platform::FormatMessageW(platform::kErrorNotSupported)));
-  }
+  EXPECT_FALSE(LogHasPrefix("Could not broadcast fonts changed message"));
+  EXPECT_EQ(fontChanges.load(), 1);
 
   // Installed once: the next install skips it and tells no one.
   ClearLog();
   ASSERT_TRUE(module::InstallFonts(nullptr, config, model::Manifest{}, logger_));
   EXPECT_TRUE(LogHas("Skipping installation of font Tolvar Sans (TrueType) because it is already installed"));
   EXPECT_FALSE(LogHasPrefix("Could not broadcast"));
-  if (windows) {
-    EXPECT_EQ(fontChanges.load(), 1);
-  }
+  EXPECT_EQ(fontChanges.load(), 1);
 }
 
 }  // namespace
