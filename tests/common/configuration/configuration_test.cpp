@@ -1,5 +1,7 @@
 #include "common/configuration/configuration.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,8 +24,11 @@ class ConfigurationTest : public tolvar::testing::MachineTest {
     ASSERT_TRUE(utils::SetRegistryValue("HKLM", kSetupKey, name, "DWORD", true,
                                         std::to_string(number), false, false, {}));
   }
+  // Sorted: Windows does not define the order in which a key lists its values.
   std::vector<std::string> StoredNames() {
-    return utils::GetRegistryValueNames("HKLM", kSetupKey, false).value();
+    auto names = utils::GetRegistryValueNames("HKLM", kSetupKey, false).value();
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -119,8 +124,8 @@ TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffers) {
   config.LastAutoUpdateTime = "2026-12-01";
   config.ServerInstallation = true;
   ASSERT_TRUE(SaveUpdaterConfig(config, logger_));
-  EXPECT_THAT(StoredNames(), ElementsAre("AutoUpdateEnabled", "LastAutoUpdateTime",
-                                         "ServerInstallation", "Channel", "InstallationID"));
+  EXPECT_THAT(StoredNames(), ElementsAre("AutoUpdateEnabled", "Channel", "InstallationID",
+                                         "LastAutoUpdateTime", "ServerInstallation"));
   // The unchanged generated schedule is not stored, so a server installation now reads
   // "@daily".
   UpdaterConfig loaded = LoadUpdaterConfig();

@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "common/utils/files.h"
 #include "common/utils/tasks.h"
+#include "support/helper_process.h"
 #include "support/machine_test.h"
+#include "support/test_support.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/process.h"
@@ -19,20 +25,48 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Helper commands: the children of these tests are this program (or a copy of it).
+int WriteAndExit(const std::vector<std::string>& args) {
+  // out, err, code
+  std::fputs(args.at(0).c_str(), stdout);
+  std::fputs(args.at(1).c_str(), stderr);
+  std::fflush(nullptr);
+  return std::stoi(args.at(2));
+}
+int PrintEnvironment(const std::vector<std::string>&) {
+  for (const auto& [name, value] : platform::GetEnvironment()) {
+    std::printf("%s=%s\n", name.c_str(), value.c_str());
+  }
+  return 0;
+}
+int Sleep(const std::vector<std::string>& args) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(0))));
+  return 0;
+}
+const int kCommands[] = {
+    platform::testing::DispatchCommand("write", WriteAndExit),
+    platform::testing::DispatchCommand("env", PrintEnvironment),
+    platform::testing::DispatchCommand("sleep", Sleep),
+};
+
 class ProcessesTest : public testing::MachineTest {
  protected:
-  // A copy of a system program under another name, to stand for another executable.
-  std::string CopyProgram(const std::string& program, const std::string& name) {
+  void SetUp() override {
+    (void)kCommands;
+    testing::MachineTest::SetUp();
+  }
+
+  // A copy of this program under another name, to stand for another executable.
+  std::string CopyProgram(const std::string& name) {
     std::string path = platform::JoinPath(root_, name);
-    std::filesystem::copy_file(program, path);
+    EXPECT_TRUE(utils::CopyFile(platform::testing::SelfPath(), path));
     return path;
   }
 
-  // Starts a program that lives for `seconds`; its identifier.
-  platform::DWORD StartSleeper(const std::string& executable, const std::string& seconds) {
-    platform::ProcessStartInfo info;
+  // Starts a copy of this program that lives for `milliseconds`; its identifier.
+  platform::DWORD StartSleeper(const std::string& executable, const std::string& milliseconds) {
+    platform::ProcessStartInfo info = platform::testing::HelperCommand("sleep", {milliseconds});
     info.executable = executable;
-    info.arguments = {seconds};
     auto pid = platform::CreateProcessW(info);
     EXPECT_TRUE(pid) << pid.error().message();
     return pid ? *pid : 0;
@@ -44,18 +78,36 @@ class ProcessesTest : public testing::MachineTest {
     return LaunchProcessWithOpts(CancellationToken(), Logger(), executable, environment,
                                  /*hide=*/true, async, arguments);
   }
+  // Runs helper command `mode` of this program through the engine's launcher.
+  Result<LaunchOutput> LaunchHelper(const std::string& mode, std::vector<std::string> arguments,
+                                    std::optional<Environment> environment = std::nullopt,
+                                    bool async = false) {
+    platform::ProcessStartInfo info = platform::testing::HelperCommand(mode, std::move(arguments));
+    return Launch(info.executable, info.arguments, std::move(environment), async);
+  }
 };
 
 TEST_F(ProcessesTest, LaunchReturnsOutputOnSuccessAndStandardErrorOnFailure) {
-  auto ok = Launch("sh", {"-c", "echo out; echo err >&2"});
+  auto ok = LaunchHelper("write", {"out\n", "err\n", "0"});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->exitCode, 0);
   EXPECT_EQ(ok->output, "out\n");
 
-  auto failed = Launch("/bin/sh", {"-c", "echo out; echo broken >&2; exit 2"});
+  auto failed = LaunchHelper("write", {"out\n", "broken\n", "2"});
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->exitCode, 2);
   EXPECT_EQ(failed->output, "broken\n");
+
+  // A bare program name is found as the system finds it: through the search path (on Windows
+  // the starting program's own folder comes first).
+  const std::string self = platform::testing::SelfPath();
+  const std::string path = platform::GetEnvironmentVariableW("PATH").value_or("");
+  const char listSeparator = platform::kPathSeparator == '\\' ? ';' : ':';
+  tolvar::testing::SetEnv("PATH", platform::DirName(self) + listSeparator + path);
+  auto bare = Launch(platform::BaseName(self), {"--tolvar-helper", "write", "bare\n", "", "0"});
+  tolvar::testing::SetEnv("PATH", path);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->output, "bare\n");
 }
 
 TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {
@@ -67,26 +119,47 @@ TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {
     EXPECT_EQ(result.error().OSCode(), platform::kErrorFileNotFound);
     EXPECT_FALSE(IsInvalidProcess(result.error()));
   }
-  auto started = Launch("sh", {"-c", "exit 4"}, std::nullopt, /*async=*/true);
+  auto started = LaunchHelper("write", {"", "", "4"}, std::nullopt, /*async=*/true);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->exitCode, 0);
   EXPECT_EQ(started->output, "");
 }
 
+// What a child given `environment` lists of its environment, without what Wine gives every
+// program besides (said in the output).
+std::set<std::string> ChildVariables(const std::string& output) {
+  std::set<std::string> variables, wines;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool wine = tolvar::testing::RunningUnderWine() &&
+                      (line.starts_with("WINE") || line.starts_with("SystemDrive="));
+    (wine ? wines : variables).insert(line);
+  }
+  if (!wines.empty()) {
+    std::printf("[ WINE     ] a child given an exact environment also sees %zu variables of "
+                "Wine's own\n", wines.size());
+  }
+  return variables;
+}
+
 TEST_F(ProcessesTest, ChildSeesExactlyTheGivenEnvironmentPlusTheSystemRoot) {
-  auto result = Launch("/usr/bin/env", {}, Environment{{"ALPHA", "1"}, {"BETA", "two words"}});
+  auto result = LaunchHelper("env", {}, Environment{{"ALPHA", "1"}, {"BETA", "two words"}});
   ASSERT_TRUE(result) << result.error().message();
   std::set<std::string> names;
-  std::istringstream lines(result->output);
-  std::string line;
-  while (std::getline(lines, line)) names.insert(line.substr(0, line.find('=')));
+  for (const auto& line : ChildVariables(result->output)) names.insert(line.substr(0, line.find('=')));
   EXPECT_EQ(names, (std::set<std::string>{"ALPHA", "BETA", "SystemRoot"}));
   EXPECT_THAT(result->output, HasSubstr("BETA=two words\n"));
 
   // A system root given in any letter case is not added a second time.
-  auto given = Launch("/usr/bin/env", {}, Environment{{"SYSTEMROOT", "C:/W"}});
+  auto given = LaunchHelper("env", {}, Environment{{"SYSTEMROOT", "C:/W"}});
   ASSERT_TRUE(given) << given.error().message();
-  EXPECT_EQ(given->output, "SYSTEMROOT=C:/W\n");
+  const std::set<std::string> seen = ChildVariables(given->output);
+  if (tolvar::testing::RunningUnderWine() && seen == std::set<std::string>{"SystemRoot=C:\\windows"}) {
+    // Still one system root: the launcher added none.
+    std::printf("[ WINE     ] it replaces a child's system root with its own\n");
+  } else {
+    EXPECT_EQ(seen, (std::set<std::string>{"SYSTEMROOT=C:/W"}));
+  }
 }
 
 TEST_F(ProcessesTest, AFileThatIsNotAProgramIsAnInvalidProcess) {
@@ -112,8 +185,8 @@ TEST_F(ProcessesTest, FindsAndListsRunningProcessesWithTheirPaths) {
   ASSERT_NE(*found, nullptr);
   EXPECT_EQ((*found)->Executable(), platform::BaseName(*selfPath));
 
-  auto sleeper = StartSleeper("/bin/sleep", "0.2");
-  ASSERT_TRUE(WaitProcessTermination(static_cast<int>(sleeper), "sleep", 20));
+  auto sleeper = StartSleeper(*selfPath, "200");
+  ASSERT_TRUE(WaitProcessTermination(static_cast<int>(sleeper), "processes_test", 20));
   auto gone = FindProcess(static_cast<int>(sleeper));
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, nullptr);
@@ -130,9 +203,9 @@ TEST_F(ProcessesTest, FindsAndListsRunningProcessesWithTheirPaths) {
 }
 
 TEST_F(ProcessesTest, WaitProcessTerminationMatchesNamesWithoutAccentsAndWithCase) {
-  std::string accented = CopyProgram("/bin/sleep", "Sl\u00e9eper.exe");
+  std::string accented = CopyProgram("Sl\u00e9eper.exe");
   // A name that is not UTF-8 keeps its valid part (the invalid byte becomes U+FFFD).
-  std::string invalid = CopyProgram("/bin/sleep", "Sl\xff" "eper.exe");
+  std::string invalid = CopyProgram("Sl\xff" "eper.exe");
 
   // A matching name waits for the end of the process; any other fails at once.
   struct Case {
@@ -150,7 +223,7 @@ TEST_F(ProcessesTest, WaitProcessTerminationMatchesNamesWithoutAccentsAndWithCas
       {invalid, "setup", "expecting process name setup but found Sl\ufffdeper.exe"},
   };
   for (const auto& c : cases) {
-    platform::DWORD pid = StartSleeper(c.program, c.error.empty() ? "0.3" : "30");
+    platform::DWORD pid = StartSleeper(c.program, c.error.empty() ? "300" : "30000");
     ASSERT_NE(pid, 0u);
     Status status = WaitProcessTermination(static_cast<int>(pid), c.expected, 20);
     if (c.error.empty()) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -312,8 +313,11 @@ TEST(ServiceProcessNameTest, MatchesByContainedNameWithoutAccents) {
       {"tolvar-update.exe", "/p/\xff", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isServiceProcessName(c.process, c.executable), c.matches)
-        << c.process << " / " << c.executable;
+    // The path as this system writes it.
+    std::string executable = c.executable;
+    std::replace(executable.begin(), executable.end(), '/', platform::kPathSeparator);
+    EXPECT_EQ(isServiceProcessName(c.process, executable), c.matches)
+        << c.process << " / " << executable;
   }
 }
 

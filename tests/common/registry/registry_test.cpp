@@ -9,6 +9,7 @@ namespace tolvar::utils {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using platform::HKEY_ROOT;
 using platform::RegValue;
 using platform::RegView;
@@ -249,8 +250,9 @@ TEST_F(RegistryTest, ThirtyTwoBitView) {
   EXPECT_EQ(Raw("SOFTWARE\\WOW6432Node\\Norvane\\Test", "Flag")->number, 3u);
   EXPECT_EQ(GetRegistryIntegerValue("HKLM", kKey, "Flag", true).value(), 3u);
   EXPECT_EQ(GetRegistryIntegerValue("HKLM", kKey, "Flag", false).value(), std::nullopt);
+  // Windows does not define the order in which a key lists its values.
   EXPECT_THAT(GetRegistryValueNames("HKLM", kKey, true).value(),
-              ElementsAre("Flag.stratock.backup", "Flag"));
+              UnorderedElementsAre("Flag.stratock.backup", "Flag"));
   EXPECT_THAT(GetRegistrySubKeyNames("HKLM", "SOFTWARE\\Norvane", true).value(), ElementsAre("Test"));
   ASSERT_TRUE(Remove("Flag", "DWORD", true, /*use32=*/true));
   EXPECT_FALSE(KeyExists("SOFTWARE\\WOW6432Node\\Norvane\\Test"));
@@ -276,7 +278,7 @@ TEST_F(RegistryTest, ReadersAcceptTheirTypesOnly) {
             "unexpected key value type");
   EXPECT_FALSE(GetRegistryStringValue("HKLM", kKey, "Q", false));
   EXPECT_EQ(GetRegistryIntegerValue("HKLM", kKey, "Missing", false).value(), std::nullopt);
-  EXPECT_THAT(GetRegistryValueNames("HKLM", kKey, false).value(), ElementsAre("Q", "E", "B"));
+  EXPECT_THAT(GetRegistryValueNames("HKLM", kKey, false).value(), UnorderedElementsAre("Q", "E", "B"));
 }
 
 TEST_F(RegistryTest, DeleteKeyRemovesTheWholeTree) {
