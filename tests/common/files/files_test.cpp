@@ -13,6 +13,7 @@
 #include "common/files/temp_folder.h"
 #include "common/utils/files_retry.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "support/temp_machine.h"
 
 namespace tolvar::utils {
@@ -400,13 +401,14 @@ TEST(OSErrors, CodesThroughWrappersAndPrettyText) {
 }
 
 TEST(Drives, NetworkOrRemovableAndFreeSpace) {
+  tolvar::testing::TempMachine machine;  // the drive types are a setting of the machine
   TempFolder dir;
   for (const char* name : {"disk", "stick", "share", "cd"}) fs::create_directory(dir.Path(name));
   // The platform lets folders stand for drives of any type.
   const std::string types = fmt::format("{}=fixed,{}=removable,{}=remote,{}=cdrom",
                                         dir.Path("disk"), dir.Path("stick"), dir.Path("share"),
                                         dir.Path("cd"));
-  ASSERT_EQ(setenv("TOLVAR_DRIVE_TYPES", types.c_str(), 1), 0);
+  ASSERT_TRUE(platform::SetMachineSetting(platform::MachineRoot(), "drive-types", types));
   struct Case {
     std::string path;
     bool expected;
@@ -422,7 +424,7 @@ TEST(Drives, NetworkOrRemovableAndFreeSpace) {
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
     EXPECT_EQ(*got, c.expected) << c.path;
   }
-  unsetenv("TOLVAR_DRIVE_TYPES");
+  ASSERT_TRUE(platform::SetMachineSetting(platform::MachineRoot(), "drive-types", ""));
 
   auto relative = IsNetworkOrAmovibleDrivePath("relative/path");
   ASSERT_FALSE(relative.has_value());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/test_support.h"
 
 namespace tolvar {
 namespace {
@@ -49,10 +50,10 @@ class LoggerTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     debugFile_ = dir_ / "debug-output.txt";
-    setenv("TOLVAR_DEBUG_OUTPUT", debugFile_.c_str(), 1);
+    tolvar::testing::SetDebugOutputFile(debugFile_.string());
   }
   void TearDown() override {
-    unsetenv("TOLVAR_DEBUG_OUTPUT");
+    tolvar::testing::SetDebugOutputFile("");
     // Clear a read-only mark a test may have left, so the folder can go.
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       (void)platform::SetFileAttributesW(entry.path().string(), platform::kFileAttributeNormal);
