@@ -15,16 +15,16 @@ Exit code 0 when the case passed, 1 when it failed, 77 when it cannot run here (
 TOLVAR_WINE_KEEP=1 keeps the prefix of a case and prints its path.
 """
 
+import contextlib
 import hashlib
 import json
 import os
 import subprocess
 import sys
 
-from wine_machine import (OWNER, PRODUCT, PROGRESS, RESULT, SETUP, SETUP_KEY, TOOLS, Failure, Server, Skipped,
+from wine_machine import (ERROR_STATE, PRODUCT, PROGRESS, RESULT, SETUP_KEY, Failure, Server, Skipped,
                           check, read_text, result_texts, run, values_of, wait_for)
 
-ERROR_STATE = 4
 VERSION = "1.0.0"
 PACKAGE = "tolvar-suite-master-public-%s.wim.zst" % VERSION
 SUITE_KEY = r"HKLM\SOFTWARE\Norvane\Tolvar Stratock"
@@ -84,6 +84,18 @@ def lay_down_installed_suite(m, repo):
     m.reg_add(SETUP_KEY, "InstallDir", PRODUCT)
     m.reg_add(SETUP_KEY, "Language", "EN")
     m.install_updater()
+
+
+@contextlib.contextmanager
+def installed_suite(m, args, work):
+    """The laid-down suite on `m` and the server of its repository, stopped at the end."""
+    repo = build_repository(args, work)
+    server = Server(args, work, repo)
+    try:
+        lay_down_installed_suite(m, repo)
+        yield server
+    finally:
+        server.close()
 
 
 def integration_run(m, server, engine_args, date_time):
@@ -197,10 +209,7 @@ def install_stops_where_the_image_tool_first_runs(m, args, work):
 
 
 def script_mode_integrates_the_installed_suite(m, args, work):
-    repo = build_repository(args, work)
-    server = Server(args, work, repo)
-    try:
-        lay_down_installed_suite(m, repo)
+    with installed_suite(m, args, work) as server:
         log = integration_run(m, server, ["--script", INSTALLED_CONFIG], "script")
         expect_integrated(m)
         check(wait_for(lambda: "after-install" in script_lines(m), 20),
@@ -212,35 +221,24 @@ def script_mode_integrates_the_installed_suite(m, args, work):
         for line in ("load metadata: end", "handle shortcuts: end", "set environment: end",
                      "launch after install: end", "restart updater: end"):
             check(line in log, "the log lacks %r:\n%s" % (line, log))
-    finally:
-        server.close()
 
 
 def terminate_mode_integrates_without_the_after_install_script(m, args, work):
-    repo = build_repository(args, work)
-    server = Server(args, work, repo)
-    try:
-        lay_down_installed_suite(m, repo)
+    with installed_suite(m, args, work) as server:
         log = integration_run(m, server, ["--terminate", "tv.ledger:migrated"], "terminate")
         expect_integrated(m, global_entries=False)
         check(script_lines(m) == ["pre-set-environment", "post-set-environment"],
               "scripts: %r" % script_lines(m))
         check("terminate modules: end" in log and "get machine info : begin" not in log,
               "log:\n" + log)
-    finally:
-        server.close()
 
 
 def uninstall_removes_the_installed_suite(m, args, work):
-    repo = build_repository(args, work)
-    server = Server(args, work, repo)
-    try:
-        lay_down_installed_suite(m, repo)
+    with installed_suite(m, args, work) as server:
         integration_run(m, server, ["--script", INSTALLED_CONFIG, "--no-after-install"], "script")
         expect_integrated(m)
-        owner = m.start([OWNER, "--owner-name", "tolvar-owner", "--record", TOOLS + r"\record.jsonl",
-                         "--", SETUP, "--uninstall", "--url", server.url, "--datetime", "uninstall",
-                         "--locale", "en-us"])
+        owner = m.start_owned(["--uninstall", "--url", server.url, "--datetime", "uninstall",
+                               "--locale", "en-us"])
         # Wine shows a link of the host as a reparse point that it cannot read back: the engine
         # leaves such a link alone and waits for the user, who removes it.
         unreadable = "the system does not read this link back"
@@ -269,8 +267,6 @@ def uninstall_removes_the_installed_suite(m, args, work):
               "the updater service is " + m.service_state())
         check(script_lines(m)[-2:] == ["pre-unset-environment", "post-unset-environment"],
               "scripts: %r" % script_lines(m))
-    finally:
-        server.close()
 
 
 CASES = {f.__name__: f for f in (

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from wine_machine import (CANCELLABLE, LAUNCH, OWNER, PRODUCT, PROGRESS, RESULT, SETUP, SETUP_KEY,
+from wine_machine import (CANCELLABLE, LAUNCH, PRODUCT, PROGRESS, RESULT, SETUP, SETUP_KEY,
                           STEP, TOOLS, UPDATER, Server, Skipped, check, free_port_url, read_text,
                           result_texts, run, seconds_between, values_of, wait_for)
 
@@ -144,9 +144,8 @@ def refused_change_reaches_owner_and_server(m, args, work):
     server = Server(args, work)
     try:
         install_suite(m)
-        owner = m.start([OWNER, "--owner-name", "tolvar-owner", "--record", TOOLS + r"\record.jsonl",
-                         "--", SETUP, "--updateConfig", "AutoUpdateEnabled:yes", "--url", server.url,
-                         "--datetime", "refused"])
+        owner = m.start_owned(["--updateConfig", "AutoUpdateEnabled:yes", "--url", server.url,
+                               "--datetime", "refused"])
         ended = wait_for(lambda: owner.poll() is not None, 30)
         log = m.log("refused")
         if not ended and "no HTTP transport yet" in m.output(owner):

@@ -25,7 +25,7 @@ TOOLS = r"C:\tolvar"
 SETUP = TOOLS + r"\tolvar-setup.exe"
 OWNER = TOOLS + r"\tolvar-owner.exe"
 LAUNCH = TOOLS + r"\tolvar-wine-launch.exe"
-PROGRESS, STEP, NETWORK, RESULT, CANCELLABLE = 0, 1, 2, 3, 6
+PROGRESS, STEP, NETWORK, RESULT, ERROR_STATE, CANCELLABLE = 0, 1, 2, 3, 4, 6
 
 
 class Failure(Exception):
@@ -205,10 +205,14 @@ class Machine:
                 pass
         return [m for m in messages if "type" in m]
 
+    def start_owned(self, engine_args):
+        """Starts tolvar-owner running the engine, recording every message."""
+        return self.start([OWNER, "--owner-name", "tolvar-owner", "--record",
+                           TOOLS + r"\record.jsonl", "--", SETUP] + engine_args)
+
     def owned(self, engine_args, seconds=60):
-        """tolvar-owner running the engine, recording every message; its exit code."""
-        owner = self.start([OWNER, "--owner-name", "tolvar-owner", "--record",
-                            TOOLS + r"\record.jsonl", "--", SETUP] + engine_args)
+        """tolvar-owner running the engine to its end; its exit code and process."""
+        owner = self.start_owned(engine_args)
         return self.finish(owner, seconds), owner
 
     def updater_processes(self):
