@@ -17,28 +17,17 @@
 
 namespace tolvar::platform {
 
+using win32::AppendQuoted;
 using win32::Handle;
 using win32::LastOsError;
 using win32::Narrow;
 using win32::OsError;
 using win32::Wide;
 
-namespace {
+namespace win32 {
 
-// The processes this process started and has not waited for yet.
-struct Children {
-  std::mutex mutex;
-  std::map<DWORD, HANDLE> handles;
-};
-
-Children& StartedChildren() {
-  static auto* children = new Children;
-  return *children;
-}
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds
-// a space, a tab or a quote (or is empty), with the backslashes before a quote and at the end
-// doubled.
+// Quoted when the argument holds a space, a tab or a quote (or is empty), with the
+// backslashes before a quote and at the end doubled.
 void AppendQuoted(std::wstring& line, std::wstring_view argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
     line.append(argument);
@@ -61,6 +50,21 @@ void AppendQuoted(std::wstring& line, std::wstring_view argument) {
   }
   line.append(backslashes * 2, L'\\');
   line.push_back(L'"');
+}
+
+}  // namespace win32
+
+namespace {
+
+// The processes this process started and has not waited for yet.
+struct Children {
+  std::mutex mutex;
+  std::map<DWORD, HANDLE> handles;
+};
+
+Children& StartedChildren() {
+  static auto* children = new Children;
+  return *children;
 }
 
 std::wstring CommandLine(const ProcessStartInfo& info) {

@@ -30,6 +30,9 @@ inline Error LastPathFailure(std::string_view op, std::string_view path) {
   return PathFailure(op, path, ::GetLastError());
 }
 
+// Appends one argument to a command line as the C runtime's parser reads it back.
+void AppendQuoted(std::wstring& line, std::wstring_view argument);
+
 // A kernel handle closed when it goes out of scope.
 class Handle {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/utf16.h"
+#include "platform/win32/win32.h"
 #include "support/host/host.h"
 #include "support/host/socket.h"
 
@@ -24,11 +25,8 @@ namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring Wide(std::string_view text) {
-  std::u16string wide = Utf8ToUtf16(text);
-  return std::wstring(wide.begin(), wide.end());
-}
+using platform::win32::AppendQuoted;
+using platform::win32::Wide;
 
 bool StartSockets() {
   static const bool started = [] {
@@ -63,27 +61,6 @@ std::wstring DosPath(const std::string& hostPath) {
     if (c == L'/') c = L'\\';
   }
   return path;
-}
-
-// One argument as the command-line parser reads it back.
-void AppendQuoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(argument);
-    return;
-  }
-  line.push_back(L'"');
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
 }
 
 // Starts a host program without waiting for it (there is nothing to wait with).
