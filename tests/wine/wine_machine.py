@@ -82,7 +82,12 @@ class Machine:
         self.journal_mark = 0
         subprocess.run(["wineserver", "-p"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        self.wine(["cmd", "/c", "exit"])
+        try:
+            self.wine(["cmd", "/c", "exit"])
+        except BaseException:
+            # The machine is not handed out: its wine server must not outlive the case.
+            self.close()
+            raise
 
     def path(self, windows_path):
         relative = windows_path[3:] if windows_path[1:3] == ":\\" else windows_path
