@@ -102,11 +102,11 @@ TEST_F(LoggerTest, FileLoggerCreatesFolderAppendsAcrossLoggersAndEchoes) {
       "5.1.2025 - 0:0:0 -> first run\r\n5.1.2025 - 0:0:0 -> second run {}\r\n";
   std::string content = readFile(path);
   ASSERT_THAT(content, ::testing::StartsWith(expected));
-  // std::regex: gtest's own on Windows knows no repetition counts. [\s\S] is any byte, line
-  // breaks included.
-  EXPECT_TRUE(std::regex_match(
-      content, std::regex("[\\s\\S]*\r\n[0-9]+\\.[0-9]+\\.[0-9]{4} - [0-9]+:[0-9]+:[0-9]+ -> value 50% 3\r\n")))
-      << content;
+  // std::regex: gtest's simple regex on Windows has no bracket expressions or counts. [\s\S]
+  // is any byte, line breaks included.
+  const std::regex lastLine(
+      "[\\s\\S]*\r\n[0-9]+\\.[0-9]+\\.[0-9]{4} - [0-9]+:[0-9]+:[0-9]+ -> value 50% 3\r\n");
+  EXPECT_TRUE(std::regex_match(content, lastLine)) << content;
   EXPECT_EQ(out, content);
   EXPECT_EQ(readFile(debugFile_), content);
 
