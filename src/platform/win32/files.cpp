@@ -69,11 +69,26 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t /*perm*/) {
     if (IsLink(AttributesOf(path))) return PathFailure("open", path, kErrorCantopen);
     attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
+  // Writing onto a folder is refused with code 5 whatever the disposition (some systems
+  // report a folder met by CREATE_ALWAYS as an existing file instead).
+  const bool writes = access != kOpenReadOnly || (flags & kOpenTruncate);
+  const DWORD existing = AttributesOf(path);
+  if (writes && existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
+    return PathFailure("open", path, kErrorAccessDenied);
+  }
   // As the engine's files were always shared on Windows: others may read and write, not
   // delete or rename while the file is open.
   HANDLE h = ::CreateFileW(Wide(path).c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastPathFailure("open", path);
+  // Backup semantics let a folder open too: only for reading, as the file it is not, or a
+  // write would land on the folder's handle instead of being refused.
+  BY_HANDLE_FILE_INFORMATION opened{};
+  if (writes && ::GetFileInformationByHandle(h, &opened) &&
+      (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    return PathFailure("open", path, kErrorAccessDenied);
+  }
   File file;
   file.handle_ = reinterpret_cast<intptr_t>(h);
   file.path_ = path;

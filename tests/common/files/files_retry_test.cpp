@@ -170,7 +170,7 @@ TEST(RetryingOperations, MessagesOfEachOperation) {
   ScopedFakeClock clock;
   TempFolder dir;
   const std::string folder = dir.Path("busy");
-  fs::create_directories(folder + "/inner");
+  fs::create_directories(dir.Path("busy/inner"));
   fs::create_directories(dir.Path("held"));
   const std::string file = dir.Path("held/file");
   ASSERT_TRUE(Write(file, std::string_view("x")).has_value());

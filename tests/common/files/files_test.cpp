@@ -14,7 +14,9 @@
 #include "common/utils/files_retry.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "support/host/host.h"
 #include "support/temp_machine.h"
+#include "support/test_support.h"
 
 namespace tolvar::utils {
 namespace {
@@ -43,12 +45,25 @@ bool HasAttribute(const std::string& path, p::DWORD attribute) {
   return has.value_or(false);
 }
 
+void MakeFolder(const std::string& path) {
+  ASSERT_TRUE(p::CreateDirectories(path).has_value()) << path;
+}
+
+// Whether the path itself (a link not followed) is there.
+bool Present(const std::string& path) { return p::Lstat(path).has_value(); }
+
+// The emulated machine keeps the host's permission bits; Windows has the read-only
+// attribute in their place.
+bool PlatformHasModes() { return p::kPathSeparator == '/'; }
+
+void NoteWine(const std::string& what) { tolvar::testing::NoteWineDeparture(what); }
+
 TEST(Queries, ExistsFolderEmptySize) {
   TempFolder dir;
   const std::string file = dir.Path("f.txt");
   const std::string folder = dir.Path("sub");
   ASSERT_TRUE(Write(file, std::string_view("12345")).has_value());
-  fs::create_directory(folder);
+  MakeFolder(folder);
 
   EXPECT_EQ(Exists(file).value_or(false), true);
   EXPECT_EQ(Exists(folder).value_or(false), true);
@@ -74,9 +89,13 @@ TEST(Write, CreatesParentsAndReplaces) {
   ASSERT_TRUE(Write(path, std::string_view("first, longer")).has_value());
   ASSERT_TRUE(Write(path, std::string_view("second")).has_value());
   EXPECT_EQ(Content(path), "second");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  if (PlatformHasModes()) {
+    auto info = p::Stat(path);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->mode & 0777, 0644u);
+  } else {
+    EXPECT_FALSE(HasAttribute(path, kReadOnly));  // writable by whoever may read it
+  }
 }
 
 TEST(Write, FlaggedFileIsRewrittenAndStaysHidden) {
@@ -84,36 +103,41 @@ TEST(Write, FlaggedFileIsRewrittenAndStaysHidden) {
   const std::string path = dir.Path("settings.ini");
   ASSERT_TRUE(Write(path, std::string_view("old")).has_value());
   Flag(path, kReadOnly | kHidden);
-  ASSERT_FALSE(p::File::Open(path, p::kOpenWriteOnly | p::kOpenTruncate).has_value())
-      << "the platform should refuse writing a flagged file";
+  const bool refused = !p::File::Open(path, p::kOpenWriteOnly | p::kOpenTruncate).has_value();
+  if (!refused) {
+    ASSERT_TRUE(tolvar::testing::RunningUnderWine()) << "the platform should refuse writing a flagged file";
+    NoteWine("a read-only file opens for writing (the test runs as the host's root): Write "
+             "has no refusal to recover from and the file keeps its read-only flag");
+  }
 
   ASSERT_TRUE(Write(path, std::string_view("new")).has_value());
   EXPECT_EQ(Content(path), "new");
   EXPECT_TRUE(HasAttribute(path, kHidden));
-  EXPECT_FALSE(HasAttribute(path, kReadOnly));
+  EXPECT_EQ(HasAttribute(path, kReadOnly), !refused);
 }
 
 TEST(Write, TargetThatMayNotBeOverwrittenIsReplaced) {
   // Writing onto an empty folder is refused with access denied; the recovery deletes it.
   TempFolder dir;
   const std::string path = dir.Path("target");
-  fs::create_directory(path);
-  ASSERT_TRUE(Write(path, std::string_view("data")).has_value());
+  MakeFolder(path);
+  Status written = Write(path, std::string_view("data"));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(Content(path), "data");
 
   const std::string other = dir.Path("other");
-  fs::create_directory(other);
+  MakeFolder(other);
   auto file = CreateOpenFile(other);
   ASSERT_TRUE(file.has_value()) << file.error().message();
   EXPECT_TRUE(file->Write(std::string_view("x")).has_value());
 
   // A folder that cannot be removed is not replaced: the first error comes back.
   const std::string full = dir.Path("full");
-  fs::create_directories(full + "/inner");
+  MakeFolder(dir.Path("full/inner"));
   Status refused = Write(full, std::string_view("data"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsOSErrorCode(refused.error(), p::kErrorAccessDenied)) << refused.error().message();
-  EXPECT_TRUE(fs::is_directory(full + "/inner"));
+  EXPECT_TRUE(IsFolder(dir.Path("full/inner")).value_or(false));
 }
 
 TEST(CreateOpenFile, TruncatesAndReadsBack) {
@@ -147,15 +171,15 @@ TEST(RemoveFile, PlainFlaggedAndMissing) {
   ASSERT_TRUE(Write(plain, std::string_view("x")).has_value());
   ASSERT_TRUE(Write(flagged, std::string_view("x")).has_value());
   Flag(flagged, kReadOnly | kHidden);
-  fs::create_directory(emptyFolder);
+  MakeFolder(emptyFolder);
 
   for (const std::string& path : {plain, flagged, emptyFolder, dir.Path("missing")}) {
     Status removed = RemoveFile(path);
     EXPECT_TRUE(removed.has_value()) << path << ": " << removed.error().message();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_FALSE(Present(path)) << path;
   }
 
-  fs::create_directories(dir.Path("full/x"));
+  MakeFolder(dir.Path("full/x"));
   Status notEmpty = RemoveFile(dir.Path("full"));
   ASSERT_FALSE(notEmpty.has_value());
   EXPECT_TRUE(IsOSErrorCode(notEmpty.error(), p::kErrorDirNotEmpty));
@@ -189,11 +213,11 @@ TEST(SafeRemovalRealClock, WaitsUntilTheNameGoes) {
 
 TEST(RemoveFolder, WholeTreeAndMissing) {
   TempFolder dir;
-  fs::create_directories(dir.Path("tree/a/b"));
+  MakeFolder(dir.Path("tree/a/b"));
   ASSERT_TRUE(Write(dir.Path("tree/a/b/f"), std::string_view("x")).has_value());
   ASSERT_TRUE(Write(dir.Path("tree/g"), std::string_view("x")).has_value());
   EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
-  EXPECT_FALSE(fs::exists(dir.Path("tree")));
+  EXPECT_FALSE(Present(dir.Path("tree")));
   EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
 }
 
@@ -202,8 +226,12 @@ TEST(RemoveFolder, WholeTreeAndMissing) {
 TEST(RemoveFolder, FlaggedFilesGoWithTheirFolder) {
   TempFolder dir;
   const std::string outside = dir.Path("outside.txt");
-  ASSERT_TRUE(Write(outside, std::string_view("keep")).has_value());
-  Flag(outside, kReadOnly | kHidden);
+  const std::string outsideFolder = dir.Path("outside");
+  const std::string inOutsideFolder = dir.Path("outside/kept.txt");
+  for (const std::string& path : {outside, inOutsideFolder}) {
+    ASSERT_TRUE(Write(path, std::string_view("keep")).has_value());
+    Flag(path, kReadOnly | kHidden);
+  }
   const struct {
     const char* path;
     p::DWORD flags;
@@ -213,22 +241,45 @@ TEST(RemoveFolder, FlaggedFilesGoWithTheirFolder) {
       {"tree/a/b/both", kReadOnly | kHidden},
       {"tree/a/b/plain", 0},
   };
-  fs::create_directories(dir.Path("tree/a/b"));
+  MakeFolder(dir.Path("tree/a/b"));
   for (const auto& file : files) {
     ASSERT_TRUE(Write(dir.Path(file.path), std::string_view("x")).has_value());
     if (file.flags != 0) Flag(dir.Path(file.path), file.flags);
   }
-  fs::create_symlink(outside, dir.Path("tree/a/link-to-outside"));
+  std::vector<std::string> kept = {inOutsideFolder};
+  if (tolvar::testing::RunningUnderWine()) {
+    NoteWine("a folder link made on the Linux side cannot be read back: RemoveFolder refuses "
+             "it and leaves it (checked in a tree of its own)");
+    const std::string link = dir.Path("linked/link-to-folder");
+    MakeFolder(dir.Path("linked"));
+    ASSERT_TRUE(tolvar::testing::CreateFolderLinkForTests(link, outsideFolder));
+    Status refused = RemoveFolder(dir.Path("linked"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("does not read this link back"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(Present(link));
+  } else {
+    ASSERT_TRUE(tolvar::testing::CreateFolderLinkForTests(dir.Path("tree/a/link-to-folder"), outsideFolder));
+  }
+  if (Status linked = tolvar::testing::CreateFileLinkForTests(dir.Path("tree/a/link-to-outside"), outside)) {
+    kept.push_back(outside);
+  } else {
+    ASSERT_TRUE(tolvar::testing::RunningUnderWine()) << linked.error().message();
+    NoteWine("no file link can be made (" + linked.error().message() +
+             "): the tree holds no file link");
+  }
 
-  EXPECT_TRUE(RemoveFolder(dir.Path("tree")).has_value());
-  EXPECT_FALSE(fs::exists(dir.Path("tree")));
-  EXPECT_EQ(Content(outside), "keep");
-  EXPECT_TRUE(HasAttribute(outside, kReadOnly));
-  EXPECT_TRUE(HasAttribute(outside, kHidden));
+  Status removed = RemoveFolder(dir.Path("tree"));
+  EXPECT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(Present(dir.Path("tree")));
+  for (const std::string& path : kept) {
+    EXPECT_EQ(Content(path), "keep") << path;
+    EXPECT_TRUE(HasAttribute(path, kReadOnly)) << path;
+    EXPECT_TRUE(HasAttribute(path, kHidden)) << path;
+  }
 
   // The retrying form succeeds at the first attempt instead of retrying for ever (a token
   // cancelled beforehand ends a retry after its first pause).
-  fs::create_directories(dir.Path("tree2"));
   ASSERT_TRUE(Write(dir.Path("tree2/f"), std::string_view("x")).has_value());
   Flag(dir.Path("tree2/f"), kReadOnly);
   ScopedFakeClock fake;
@@ -236,7 +287,7 @@ TEST(RemoveFolder, FlaggedFilesGoWithTheirFolder) {
   cancelled.Cancel();
   auto retried = RemoveFolderRetryWithError(cancelled, dir.Path("tree2"));
   EXPECT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_FALSE(fs::exists(dir.Path("tree2")));
+  EXPECT_FALSE(Present(dir.Path("tree2")));
   EXPECT_EQ(fake.clock().Slept(), std::chrono::seconds(0));
 }
 
@@ -248,15 +299,26 @@ TEST(Move, RenamesReplacingTargets) {
   ASSERT_TRUE(Write(target, std::string_view("old")).has_value());
   ASSERT_TRUE(Move(source, target).has_value());
   EXPECT_EQ(Content(target), "src");
-  EXPECT_FALSE(fs::exists(source));
+  EXPECT_FALSE(Present(source));
 
-  // A flagged target is replaced and the result keeps the hidden flag.
-  ASSERT_TRUE(Write(source, std::string_view("again")).has_value());
+  // A flagged target refuses a plain rename; Move replaces it and the result keeps the hidden
+  // flag.
+  const std::string probe = dir.Path("probe");
+  ASSERT_TRUE(Write(probe, std::string_view("x")).has_value());
   Flag(target, kReadOnly | kHidden);
+  const bool refused = !p::MoveFileExW(probe, target).has_value();
+  if (!refused) {
+    ASSERT_TRUE(tolvar::testing::RunningUnderWine()) << "the platform should refuse replacing a flagged file";
+    NoteWine("a rename replaces a read-only file, and the target's flags go with it: Move "
+             "has no refusal to recover from");
+    ASSERT_TRUE(Write(target, std::string_view("src")).has_value());
+    Flag(target, kReadOnly | kHidden);
+  }
+  ASSERT_TRUE(Write(source, std::string_view("again")).has_value());
   Status moved = Move(source, target);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(Content(target), "again");
-  EXPECT_TRUE(HasAttribute(target, kHidden));
+  EXPECT_EQ(HasAttribute(target, kHidden), refused);
   EXPECT_FALSE(HasAttribute(target, kReadOnly));
 
   Status missing = Move(dir.Path("missing"), target);
@@ -326,21 +388,20 @@ TEST(CopyFile, BytesAndPermissionBits) {
 
 TEST(CopyFolder, CopiesTreeSkipsLinksRefusesExistingTarget) {
   TempFolder dir;
-  fs::create_directories(dir.Path("src/a/b"));
-  std::ofstream(dir.Path("src/a/b/deep.txt")) << "deep";
-  std::ofstream(dir.Path("src/top.txt")) << "top";
-  fs::create_directory_symlink(dir.Path("src/a"), dir.Path("src/link"));
+  ASSERT_TRUE(Write(dir.Path("src/a/b/deep.txt"), std::string_view("deep")).has_value());
+  ASSERT_TRUE(Write(dir.Path("src/top.txt"), std::string_view("top")).has_value());
+  ASSERT_TRUE(tolvar::testing::CreateFolderLinkForTests(dir.Path("src/link"), dir.Path("src/a")));
 
   ASSERT_TRUE(CopyFolder(dir.Path("src"), dir.Path("dst//./")).has_value());
   EXPECT_EQ(Content(dir.Path("dst/a/b/deep.txt")), "deep");
   EXPECT_EQ(Content(dir.Path("dst/top.txt")), "top");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path("dst/link"))));
+  EXPECT_FALSE(Present(dir.Path("dst/link")));
 
-  fs::create_directory(dir.Path("existing"));
+  MakeFolder(dir.Path("existing"));
   Status existing = CopyFolder(dir.Path("src"), dir.Path("existing"));
   ASSERT_FALSE(existing.has_value());
   EXPECT_EQ(existing.error().message(), "destination already exists");
-  EXPECT_TRUE(fs::is_empty(dir.Path("existing")));
+  EXPECT_TRUE(IsFolderEmpty(dir.Path("existing")).value_or(false));
 
   Status notFolder = CopyFolder(dir.Path("src/top.txt"), dir.Path("other"));
   ASSERT_FALSE(notFolder.has_value());
@@ -351,17 +412,19 @@ TEST(CopyFolder, CopiesTreeSkipsLinksRefusesExistingTarget) {
 TEST(ListFolder, DepthFirstWithPrefixRemoved) {
   TempFolder dir;
   const std::string root = dir.Path("root");
-  fs::create_directories(root + "/b/d");
-  std::ofstream(root + "/b/c.txt") << "";
-  std::ofstream(root + "/a.txt") << "";
-  std::ofstream(root + "/b/d/e.txt") << "";
+  MakeFolder(dir.Path("root/b/d"));
+  for (const char* file : {"root/b/c.txt", "root/a.txt", "root/b/d/e.txt"}) {
+    ASSERT_TRUE(Write(dir.Path(file), std::string_view()).has_value());
+  }
 
   EXPECT_THAT(listFolder(root, root).value_or(std::vector<std::string>{}),
-              ElementsAre("/a.txt", "/b", "/b/c.txt", "/b/d", "/b/d/e.txt"));
+              ElementsAre(NativePath("/a.txt"), NativePath("/b"), NativePath("/b/c.txt"),
+                          NativePath("/b/d"), NativePath("/b/d/e.txt")));
   // A prefix that does not match leaves the full paths.
-  EXPECT_THAT(listFolder("/elsewhere", root + "/b/d").value_or(std::vector<std::string>{}),
-              ElementsAre(root + "/b/d/e.txt"));
-  auto missing = listFolder(root, root + "/missing");
+  EXPECT_THAT(listFolder(NativePath("/elsewhere"), dir.Path("root/b/d"))
+                  .value_or(std::vector<std::string>{}),
+              ElementsAre(dir.Path("root/b/d/e.txt")));
+  auto missing = listFolder(root, dir.Path("root/missing"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
 }
@@ -403,7 +466,7 @@ TEST(OSErrors, CodesThroughWrappersAndPrettyText) {
 TEST(Drives, NetworkOrRemovableAndFreeSpace) {
   tolvar::testing::TempMachine machine;  // the drive types are a setting of the machine
   TempFolder dir;
-  for (const char* name : {"disk", "stick", "share", "cd"}) fs::create_directory(dir.Path(name));
+  for (const char* name : {"disk", "stick", "share", "cd"}) MakeFolder(dir.Path(name));
   // The platform lets folders stand for drives of any type.
   const std::string types = fmt::format("{}=fixed,{}=removable,{}=remote,{}=cdrom",
                                         dir.Path("disk"), dir.Path("stick"), dir.Path("share"),
@@ -438,14 +501,18 @@ TEST(Drives, NetworkOrRemovableAndFreeSpace) {
 
 TEST(ResolvedPath, LinksResolvedAsFarAsThePathExists) {
   TempFolder temp;
-  const std::string real = fs::canonical(temp.Root()).string();
-  fs::create_directories(real + "/disk/Tolvar");
-  fs::create_directory_symlink(real + "/disk", real + "/via");
+  // The temporary folder's own path may go through links: the expected paths start from
+  // where it really is.
+  auto realRoot = p::GetFinalPathNameByHandleW(temp.Root());
+  ASSERT_TRUE(realRoot.has_value()) << realRoot.error().message();
+  auto real = [&](std::string_view relative) { return p::JoinPath(*realRoot, NativePath(relative)); };
+  MakeFolder(real("disk/Tolvar"));
+  ASSERT_TRUE(tolvar::testing::CreateFolderLinkForTests(real("via"), real("disk")));
   for (auto [path, resolved] : std::vector<std::pair<std::string, std::string>>{
-           {real + "/via/Tolvar", real + "/disk/Tolvar"},
-           {real + "/via/Tolvar/", real + "/disk/Tolvar"},
-           {real + "/via/Tolvar/S", real + "/disk/Tolvar/S"},
-           {real + "/via/missing/deeper", real + "/disk/missing/deeper"},
+           {real("via/Tolvar"), real("disk/Tolvar")},
+           {real("via/Tolvar/"), real("disk/Tolvar")},
+           {real("via/Tolvar/S"), real("disk/Tolvar/S")},
+           {real("via/missing/deeper"), real("disk/missing/deeper")},
            {"relative/path", "relative/path"},
            {"C:\\Legacy\\Ledger", "C:\\Legacy\\Ledger"}}) {
     EXPECT_EQ(ResolvedPath(path), resolved) << path;
@@ -456,10 +523,14 @@ TEST(Process, PathAndLockFile) {
   tolvar::testing::TempMachine machine;  // the lock lives in the machine's temporary folder
   auto self = GetCurrentProcessPath();
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ(p::BaseName(*self), "files_test");
+  // Windows names programs with their extension.
+  EXPECT_EQ(p::BaseName(*self), PlatformHasModes() ? "files_test" : "files_test.exe");
 
   p::FileLock lock = CreateLockFile("tolvar-files-test");
-  EXPECT_EQ(lock.Path(), machine.path("Users/User/AppData/Local/Temp/tolvar-files-test.lock"));
+  // The emulated machine keeps its user's temporary folder inside it; Windows has its own.
+  EXPECT_EQ(lock.Path(), tolvar::testing::MachineFactsFollowSetup()
+                             ? machine.path("Users/User/AppData/Local/Temp/tolvar-files-test.lock")
+                             : p::JoinPath(p::GetTempPathW(), "tolvar-files-test.lock"));
   ASSERT_TRUE(lock.TryLock().has_value());
   p::FileLock second = CreateLockFile("tolvar-files-test");
   EXPECT_TRUE(IsOSErrorCode(second.TryLock().error(), p::kErrorLockViolation));

@@ -1,34 +1,36 @@
-// A fresh folder for one test, removed with everything in it at the end.
+// A fresh folder for one test, removed with everything in it at the end. Paths are the
+// platform's: a relative name written with '/' gets the platform's separator.
 #pragma once
 
-#include <filesystem>
-#include <random>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+#include "support/test_support.h"
+
 namespace tolvar::utils {
+
+// `relative` with each '/' turned into the platform's separator.
+inline std::string NativePath(std::string_view relative) {
+  std::string path(relative);
+  std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+  return path;
+}
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::random_device random;
-    root_ = std::filesystem::temp_directory_path() /
-            ("tolvar-files-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(root_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    // The host removes flagged files: the flags are the platform's, not the host's.
-    std::filesystem::remove_all(root_, ignored);
-  }
+  TempFolder() : root_(tolvar::testing::MakeTempFolder("tolvar-files-")) {}
+  // Flagged files would refuse removal: their flags are cleared first.
+  ~TempFolder() { tolvar::testing::RemoveTree(root_); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
-  std::string Root() const { return root_.string(); }
-  std::string Path(std::string_view name) const { return (root_ / name).string(); }
+  std::string Root() const { return root_; }
+  std::string Path(std::string_view name) const { return platform::JoinPath(root_, NativePath(name)); }
 
  private:
-  std::filesystem::path root_;
+  std::string root_;
 };
 
 }  // namespace tolvar::utils

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/host/host.h"
 #include "support/test_support.h"
 
 namespace tolvar {
@@ -40,6 +41,11 @@ std::string readFile(const fs::path& path) {
 }
 
 std::string asText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Bytes as they are: a text-mode stream would turn "\n" into "\r\n" on Windows.
+void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -96,8 +102,11 @@ TEST_F(LoggerTest, FileLoggerCreatesFolderAppendsAcrossLoggersAndEchoes) {
       "5.1.2025 - 0:0:0 -> first run\r\n5.1.2025 - 0:0:0 -> second run {}\r\n";
   std::string content = readFile(path);
   ASSERT_THAT(content, ::testing::StartsWith(expected));
-  EXPECT_THAT(content, ::testing::MatchesRegex(
-                           ".*\r\n[0-9]+\\.[0-9]+\\.[0-9]{4} - [0-9]+:[0-9]+:[0-9]+ -> value 50% 3\r\n"));
+  // std::regex: gtest's simple regex on Windows has no bracket expressions or counts. [\s\S]
+  // is any byte, line breaks included.
+  const std::regex lastLine(
+      "[\\s\\S]*\r\n[0-9]+\\.[0-9]+\\.[0-9]{4} - [0-9]+:[0-9]+:[0-9]+ -> value 50% 3\r\n");
+  EXPECT_TRUE(std::regex_match(content, lastLine)) << content;
   EXPECT_EQ(out, content);
   EXPECT_EQ(readFile(debugFile_), content);
 
@@ -107,7 +116,14 @@ TEST_F(LoggerTest, FileLoggerCreatesFolderAppendsAcrossLoggersAndEchoes) {
 
   auto info = platform::Stat(path);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->mode & 0777, 0644u);
+  if (platform::kPathSeparator == '/') {
+    EXPECT_EQ(info->mode & 0777, 0644u);  // the emulated machine keeps the host's modes
+  } else {
+    // Windows has the read-only attribute in place of modes: the log stays writable.
+    auto attributes = platform::GetFileAttributesW(path);
+    ASSERT_TRUE(attributes.has_value());
+    EXPECT_EQ(*attributes & platform::kFileAttributeReadonly, 0u);
+  }
 }
 
 TEST_F(LoggerTest, LoggerWithoutPathOnlyEchoes) {
@@ -124,12 +140,19 @@ TEST_F(LoggerTest, LoggerWithoutPathOnlyEchoes) {
 // still reach standard output.
 TEST_F(LoggerTest, UnwritableLogEchoesErrorThenLine) {
   const fs::path blocker = dir_ / "not-a-folder";
-  std::ofstream(blocker) << "x";
+  writeFile(blocker, "x");
   const fs::path readOnly = dir_ / "readonly.log";
-  std::ofstream(readOnly) << "kept\r\n";
+  writeFile(readOnly, "kept\r\n");
   ASSERT_TRUE(platform::SetFileAttributesW(readOnly.string(), platform::kFileAttributeReadonly));
+  std::vector<fs::path> unwritable = {blocker / "logs" / "run.log", readOnly};
+  if (platform::File::Open(readOnly.string(), platform::kOpenWriteOnly | platform::kOpenAppend)) {
+    ASSERT_TRUE(testing::RunningUnderWine()) << "the platform should refuse writing a read-only file";
+    testing::NoteWineDeparture("a read-only file opens for writing (the test runs as the host's "
+                               "root): the line lands in the read-only log");
+    unwritable.pop_back();
+  }
 
-  for (const fs::path& path : {blocker / "logs" / "run.log", readOnly}) {
+  for (const fs::path& path : unwritable) {
     Logger logger = Logger::FileLogger(path.string());
     ::testing::internal::CaptureStdout();
     logger.WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "lost line");
@@ -137,7 +160,12 @@ TEST_F(LoggerTest, UnwritableLogEchoesErrorThenLine) {
     EXPECT_THAT(out, HasSubstr(path.string())) << path;
     EXPECT_THAT(out, ::testing::EndsWith("\n5.1.2025 - 0:0:0 -> lost line\r\n")) << path;
   }
-  EXPECT_EQ(readFile(readOnly), "kept\r\n");
+  if (unwritable.back() == readOnly) {
+    EXPECT_EQ(readFile(readOnly), "kept\r\n");
+  } else {
+    Logger::FileLogger(readOnly.string()).WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "lost line");
+    EXPECT_EQ(readFile(readOnly), "kept\r\n5.1.2025 - 0:0:0 -> lost line\r\n");
+  }
 }
 
 class RecordingSink : public service::Logger {
@@ -187,8 +215,14 @@ TEST_F(LoggerTest, GetContentBytesErrors) {
 // lost for the console, and what the link points at is left alone (and never reported).
 TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
   const fs::path target = dir_ / "elsewhere.txt";
-  std::ofstream(target) << "secret\n";
-  fs::create_symlink(target, dir_ / "Install x.log");
+  writeFile(target, "secret\n");
+  if (Status linked = testing::CreateFileLinkForTests((dir_ / "Install x.log").string(), target.string());
+      !linked) {
+    ASSERT_TRUE(testing::RunningUnderWine()) << linked.error().message();
+    testing::NoteWineDeparture("no file link can be made (" + linked.error().message() +
+                               "): the log through a link is not checked");
+    GTEST_SKIP();
+  }
   Logger logger = Logger::FileLogger((dir_ / "Install x.log").string());
 
   ::testing::internal::CaptureStdout();
@@ -218,23 +252,37 @@ TEST_F(LoggerTest, ConcurrentLinesLandWhole) {
   }
   std::string out = ::testing::internal::GetCapturedStdout();
 
+  // Every line whole, all of them, each thread's in its order.
+  auto checkLines = [&](const std::string& text, const char* what) {
+    SCOPED_TRACE(what);
+    std::map<int, int> nextLine;
+    size_t start = 0;
+    int count = 0;
+    const std::regex pattern("[0-9.]+ - [0-9:]+ -> thread ([0-9]) line ([0-9]+) x{300}");
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      std::smatch match;
+      std::string line = text.substr(start, end - start);
+      ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+      int thread = std::stoi(match[1]);
+      EXPECT_EQ(std::stoi(match[2]), nextLine[thread]++);
+      ++count;
+      start = end + 2;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+  };
+  checkLines(out, "standard output");
   std::string content = readFile(path);
-  std::map<int, int> nextLine;  // per thread, lines stay in their thread's order
-  size_t start = 0;
-  int count = 0;
-  const std::regex pattern("[0-9.]+ - [0-9:]+ -> thread ([0-9]) line ([0-9]+) x{300}");
-  while (start < content.size()) {
-    size_t end = content.find("\r\n", start);
-    ASSERT_NE(end, std::string::npos);
-    std::smatch match;
-    std::string line = content.substr(start, end - start);
-    ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
-    int thread = std::stoi(match[1]);
-    EXPECT_EQ(std::stoi(match[2]), nextLine[thread]++);
-    ++count;
-    start = end + 2;
+  if (testing::RunningUnderWine()) {
+    testing::NoteWineDeparture("appends through separate handles are not atomic: concurrent "
+                               "lines may overwrite each other in the file; the echoed lines are "
+                               "checked whole");
+    EXPECT_FALSE(content.empty());
+    EXPECT_LE(content.size(), out.size());
+    return;
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  checkLines(content, "log file");
   EXPECT_EQ(out.size(), content.size());
 }
 

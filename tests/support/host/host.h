@@ -47,6 +47,9 @@ void NoteWineDeparture(const std::string& what);
 // A symbolic link to a file at `link` (the standard library cannot make one on every
 // platform); the reason when none was made.
 Status CreateFileLinkForTests(const std::string& link, const std::string& target);
+// A symbolic link to a folder at `link`. Wine makes none: under Wine the link is made on the
+// Linux side (a link of the host's file system, which Wine shows as a directory link).
+Status CreateFolderLinkForTests(const std::string& link, const std::string& target);
 
 // Prepares the machine the test works on: on Linux a fresh emulated machine in `root`; a
 // Windows test program works on its own Wine prefix, made fresh for each test program.

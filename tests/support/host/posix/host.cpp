@@ -55,6 +55,10 @@ Status CreateFileLinkForTests(const std::string& link, const std::string& target
   return Ok();
 }
 
+Status CreateFolderLinkForTests(const std::string& link, const std::string& target) {
+  return CreateFileLinkForTests(link, target);
+}
+
 namespace detail {
 
 intptr_t ConnectLoopback(const std::string& host, int port) {

@@ -194,6 +194,32 @@ Status CreateFileLinkForTests(const std::string& link, const std::string& target
   return Ok();
 }
 
+Status CreateFolderLinkForTests(const std::string& link, const std::string& target) {
+  const std::wstring wideLink = Wide(link);
+  auto isLink = [&] {
+    const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (!UnderWine()) {
+    const std::wstring wideTarget = Wide(target);
+    if (!::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        !::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+      return Errorf("CreateSymbolicLinkW {}: error {}", link, ::GetLastError());
+    }
+    return isLink() ? Ok() : Errorf("CreateSymbolicLinkW {}: reported made, but no link is there", link);
+  }
+  // The host's ln gives no handle to wait on: the link's appearance tells that it ran.
+  if (!StartHostProgram({"/bin/ln", "-s", HostPath(target), HostPath(link)})) {
+    return Errorf("cannot start the host's ln: error {}", ::GetLastError());
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (isLink()) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Errorf("the host link {} did not appear", link);
+}
+
 namespace detail {
 
 intptr_t ConnectLoopback(const std::string& host, int port) {
