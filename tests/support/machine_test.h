@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/utils/logger.h"
+#include "support/log_lines.h"
 #include "support/temp_machine.h"
 
 namespace tolvar::testing {
@@ -28,15 +29,7 @@ class MachineTest : public ::testing::Test {
 
   // The log lines written so far, without their time stamps.
   std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto arrow = line.find(" -> ");
-      lines.push_back(arrow == std::string::npos ? line : line.substr(arrow + 4));
-    }
-    return lines;
+    return testing::LogLinesOf(logPath_);
   }
   void ClearLog() { std::filesystem::remove(logPath_); }
 

@@ -21,6 +21,7 @@
 #include "platform/messages.h"
 #include "platform/shell_link.h"
 #include "platform/tasks.h"
+#include "support/log_lines.h"
 #include "support/windows_test.h"
 
 namespace tolvar {
@@ -49,15 +50,7 @@ class WindowsIntegrationTest : public ::testing::Test {
 
   // The log lines so far, without their time stamps.
   std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto arrow = line.find(" -> ");
-      lines.push_back(arrow == std::string::npos ? line : line.substr(arrow + 4));
-    }
-    return lines;
+    return testing::LogLinesOf(logPath_);
   }
   bool LogHas(const std::string& line) const {
     for (const auto& l : LogLines()) {
