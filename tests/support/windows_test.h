@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "support/helper_process.h"
 
 namespace tolvar::testing {
 
@@ -57,16 +58,7 @@ inline void WriteFile(const std::string& path, std::string_view text) {
   ASSERT_TRUE(file->Write(text));
 }
 
-inline std::string ReadFile(const std::string& path) {
-  auto file = platform::File::Open(path, platform::kOpenReadOnly);
-  if (!file) return {};
-  std::string text;
-  uint8_t buffer[4096];
-  for (;;) {
-    auto read = file->Read(buffer);
-    if (!read || *read == 0) return text;
-    text.append(reinterpret_cast<const char*>(buffer), *read);
-  }
-}
+// The whole content of a file, empty when it cannot be read.
+using platform::testing::ReadFile;
 
 }  // namespace tolvar::testing
