@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/deployment/delta/delta.h"
 #include "common/model/model.h"
 #include "common/utils/checksums.h"
 #include "common/utils/versions.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage = R"(usage:
                       [--channel public] [--distribution master] [--release-date YYYYMMDD]
                       [--name NAME] [--checksum sha256|md5] [--encrypt] [--level N]
                       [--wimlib PATH] [--no-unix-data]
+  tolvar-pack delta --repo DIR --from A --to B [--channel public] [--distribution master]
+                    [--level N] [--checksum sha256|md5] [--encrypt]
   tolvar-pack tool --repo DIR [--name wimlib-imagex] [--binary PATH] [--version V]
                    [--file-name NAME] [--checksum sha256|md5] [--redirects N]
   tolvar-pack --help
@@ -54,6 +57,12 @@ package  builds a package from FOLDER, laid out like a series (it must hold
          made on Windows.
          The package is added to DIR/catalogue.json (replacing one of the same version,
          channel and distribution; newest version first). The source folder is not changed.
+delta    makes the delta package from package A to package B of DIR (each named by its
+         package name or by its version in the channel and distribution): the image of B
+         compressed with the image of A as its reference (zstd level N, default 3),
+         DIR/packages/A@B@delta.hpatch.zst, entered in the catalogue's "Deltas" with the
+         size and sha256 digest of both images (replacing one from A to B). The server
+         answers a request naming the installed package A with it instead of B.
 tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
          DIR/tools/NAME-win-x64.exe (or --file-name), with its version (read from its
          --version output when not given; a Windows program needs --version), digest and size
@@ -129,6 +138,29 @@ void Compress(const fs::path& source, const fs::path& target, int level) {
       finished = last ? remaining == 0 : input.pos == input.size;
     }
   }
+  if (!out.flush()) Fail("cannot write " + target.string());
+}
+
+// Streams the zstd file `source` decompressed into `target`.
+void Decompress(const fs::path& source, const fs::path& target) {
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!in || !out) Fail("cannot decompress " + source.string() + " into " + target.string());
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  std::vector<char> inBuffer(ZSTD_DStreamInSize());
+  std::vector<char> outBuffer(ZSTD_DStreamOutSize());
+  size_t pending = 1;
+  while (in) {
+    in.read(inBuffer.data(), static_cast<std::streamsize>(inBuffer.size()));
+    ZSTD_inBuffer input{inBuffer.data(), static_cast<size_t>(in.gcount()), 0};
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
+      pending = ZSTD_decompressStream(context.get(), &output, &input);
+      if (ZSTD_isError(pending)) Fail(source.string() + ": zstd: " + ZSTD_getErrorName(pending));
+      out.write(outBuffer.data(), static_cast<std::streamsize>(output.pos));
+    }
+  }
+  if (pending != 0) Fail(source.string() + " ends before its end");
   if (!out.flush()) Fail("cannot write " + target.string());
 }
 
@@ -341,6 +373,108 @@ int Package(const Options& options) {
   return 0;
 }
 
+// The package file of a catalogue entry, without its extension.
+std::string PackageNameOf(const Json& package) {
+  std::string name = fs::path(Text(package, "File")).filename().string();
+  return name.ends_with(".wim.zst") ? name.substr(0, name.size() - 8) : name;
+}
+
+// The package of the catalogue that `wanted` names: its package name, or its version in the
+// channel and distribution.
+const Json& FindPackage(const Json& catalogue, const std::string& wanted, const std::string& channel,
+                        const std::string& distribution) {
+  const Json* found = nullptr;
+  if (catalogue.contains("Packages") && catalogue["Packages"].is_array()) {
+    for (const auto& package : catalogue["Packages"]) {
+      const bool byVersion = Text(package, "Version") == wanted &&
+                             Text(package, "Channel") == channel &&
+                             Text(package, "Distribution") == distribution;
+      if (PackageNameOf(package) == wanted || byVersion) {
+        if (found != nullptr) Fail(wanted + " names more than one package");
+        found = &package;
+      }
+    }
+  }
+  if (found == nullptr) Fail(fmt::format("no package {} in the catalogue", wanted));
+  if (!Text(*found, "File").ends_with(".wim.zst")) Fail(wanted + " is no full package");
+  return *found;
+}
+
+int Delta(const Options& options) {
+  const std::string repoText = options.Get("repo");
+  const std::string from = options.Get("from");
+  const std::string to = options.Get("to");
+  if (repoText.empty() || from.empty() || to.empty()) {
+    Fail(std::string("delta needs --repo, --from and --to\n") + kUsage);
+  }
+  const std::string channel = options.Get("channel", "public");
+  const std::string distribution = options.Get("distribution", "master");
+  const std::string algorithm = options.Get("checksum", "sha256");
+  if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
+  const int level = std::atoi(options.Get("level", "3").c_str());
+  const fs::path repo = repoText;
+  Json catalogue = ReadCatalogue(repo);
+  const Json source = FindPackage(catalogue, from, channel, distribution);
+  const Json target = FindPackage(catalogue, to, channel, distribution);
+  const std::string sourceName = PackageNameOf(source);
+  const std::string targetName = PackageNameOf(target);
+  if (sourceName == targetName) Fail("--from and --to name the same package");
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string name = sourceName + "@" + targetName + "@delta";
+  const std::string relative = "packages/" + name + ".hpatch.zst";
+  const fs::path work = repo / "packages" / ("." + name + ".pack");
+  fs::remove_all(work);
+  fs::create_directories(work);
+  Decompress(repo / Text(source, "File"), work / "source.wim");
+  Decompress(repo / Text(target, "File"), work / "target.wim");
+  auto facts = Check(tolvar::delta::WritePatch((work / "source.wim").string(),
+                                               (work / "target.wim").string(),
+                                               (repo / relative).string(), level),
+                     "cannot make the delta package");
+  fs::remove_all(work);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const fs::path file = repo / relative;
+  const std::string checksum = Digest(file, algorithm);
+  fs::path scrambled = file;
+  scrambled += ".enc";
+  fs::remove(scrambled);
+  if (options.encrypt) Scramble(file, scrambled, checksum);
+  std::cout << fmt::format("delta package {}: from {} to {} in {:.1f} s\n", file.string(),
+                           sourceName, targetName, seconds);
+  std::cout << fmt::format("  {} bytes ({} {}) instead of {} bytes, image {} bytes (sha256 {})\n",
+                           facts.patchSize, algorithm, checksum, fs::file_size(repo / Text(target, "File")),
+                           facts.target.Size, facts.target.Checksum);
+
+  Json entry = {{"From", sourceName},
+                {"To", targetName},
+                {"File", relative},
+                {"Encrypted", options.encrypt},
+                {"ChecksumAlgorithm", algorithm},
+                {"Checksum", checksum},
+                {"Size", facts.patchSize},
+                {"ImageChecksumAlgorithm", facts.target.ChecksumAlgorithm},
+                {"TargetImageSize", facts.target.Size},
+                {"TargetImageChecksum", facts.target.Checksum},
+                {"SourceImageSize", facts.source.Size},
+                {"SourceImageChecksum", facts.source.Checksum}};
+  Json deltas = Json::array();
+  if (catalogue.contains("Deltas") && catalogue["Deltas"].is_array()) {
+    for (const auto& existing : catalogue["Deltas"]) {
+      if (Text(existing, "From") != sourceName || Text(existing, "To") != targetName) {
+        deltas.push_back(existing);
+      }
+    }
+  }
+  deltas.push_back(entry);
+  catalogue["Deltas"] = deltas;
+  WriteCatalogue(repo, catalogue);
+  std::cout << fmt::format("  added to {}\n", (repo / "catalogue.json").string());
+  return 0;
+}
+
 std::string FindOnPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -423,6 +557,7 @@ int main(int argc, char** argv) {
   try {
     Options options = ParseOptions(argc, argv, 2);
     if (command == "package") return Package(options);
+    if (command == "delta") return Delta(options);
     if (command == "tool") return Tool(options);
   } catch (const std::exception& e) {
     Fail(e.what());

@@ -150,7 +150,8 @@ Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
   ASSIGN_OR_RETURN(PackageResponse response,
                    callEndpoint<PackageResponse>(token, url, json::Marshal(request), logger));
   if (auto failure = businessFailure(response, kPackageBusinessCodes)) return *failure;
-  return PackageInfo{std::move(response.File), std::move(response.Manifest)};
+  return PackageInfo{std::move(response.File), std::move(response.Manifest),
+                     std::move(response.Delta)};
 }
 
 Status SendCrashReportRequest(const CancellationToken& token, const std::string& os,

@@ -179,6 +179,17 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
   return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name, logger);
 }
 
+Result<std::string> downloadFullPackage(const CancellationToken& context,
+                                        const utils::Progression& progress,
+                                        const network::PackageInfo& answer, const Logger& logger) {
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, answer.File.URL, logger));
+  const std::string downloaded = deployment::DownloadedSourceFolder();
+  logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
+             platform::JoinPath(downloaded, lastElement(answer.File.URL)), answer.File.URL,
+             answer.File.Checksum, answer.File.Size);
+  return deployment::DownloadPackage(downloaded, false, progress, answer.File, logger);
+}
+
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
@@ -203,10 +214,13 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
     }
   }
 
-  ASSIGN_OR_RETURN(network::PackageInfo requested,
-                   network::SendPackageRequestInfo(context, "", atReleaseDate, forcedPackageVersion,
-                                                   record.machine, packageRequestContext(record),
-                                                   logger));
+  const std::string installed = installedPackageForDelta(logger);
+  auto requestPackage = [&](const std::string& currentPackageName) {
+    return network::SendPackageRequestInfo(context, currentPackageName, atReleaseDate,
+                                           forcedPackageVersion, record.machine,
+                                           packageRequestContext(record), logger);
+  };
+  ASSIGN_OR_RETURN(network::PackageInfo requested, requestPackage(installed));
 
   if (latest) {
     RETURN_IF_ERROR(decideFastForward(requested.Manifest.PackageVersion,
@@ -226,16 +240,9 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
   utils::Report(progress, 0.1f);
 
   record.manifest = requested.Manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL, logger));
-
-  const std::string downloaded = deployment::DownloadedSourceFolder();
-  logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
-             platform::JoinPath(downloaded, lastElement(requested.File.URL)), requested.File.URL,
-             requested.File.Checksum, requested.File.Size);
   ASSIGN_OR_RETURN(record.latestFullPackageFilePath,
-                   deployment::DownloadPackage(downloaded, false,
-                                               PartialProgress(progress, 0.1f, 0.9f),
-                                               requested.File, logger));
+                   downloadRequestedPackage(context, progress, record, requested, installed,
+                                            [&] { return requestPackage(""); }));
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
@@ -250,6 +257,12 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
   const std::string& package = record.Opts.Package;
+  // A delta package holds no image of its own: only the server's description of the package
+  // it stands for lets it be rebuilt.
+  if (deployment::IsDeltaPackage(deployment::GetPackageName(package))) {
+    return Errorf("{} is a delta package, which only an update from the server can apply",
+                  package);
+  }
   // The user's file is only read, once, into the download folder: everything else (reading
   // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,34 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
                                        const std::string& packagePathOrUrl, const Logger& logger);
 Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
                           const frame::StepFn& step, Function& record);
+// Brings the package file of `answer` into the download folder (after cleaning it of other
+// packages and taking back a kept copy); returns its path.
+Result<std::string> downloadFullPackage(const CancellationToken& context,
+                                        const utils::Progression& progress,
+                                        const network::PackageInfo& answer, const Logger& logger);
+
+// ---- updates by delta ----
+// The installed package whose image the installed folder keeps, known to be that package (its
+// compressed file beside it, or the proof of a rebuilt image): the name a package request
+// gives for a delta. Empty when there is none.
+std::string installedPackageForDelta(const Logger& logger);
+// Whether the server answered a delta package (its name holds two "@").
+bool isDeltaAnswer(const network::PackageInfo& answer);
+// The same package request without the installed package's name: the full package.
+using FullPackageRequest = std::function<Result<network::PackageInfo>()>;
+// Brings the package of `answer` into the download folder and returns its path, on the
+// download step's range 0.1-0.9: a full package as downloadFullPackage does; a delta package
+// rebuilt into the image of the package it stands for. Any failure of the delta path is
+// logged with its cause and followed by the full package (`requestFullPackage`, checked as
+// the first answer was, its manifest kept in the record).
+Result<std::string> downloadRequestedPackage(const CancellationToken& context,
+                                             const utils::Progression& progress, Function& record,
+                                             const network::PackageInfo& answer,
+                                             const std::string& installed,
+                                             const FullPackageRequest& requestFullPackage);
+// Moves the proof kept beside a rebuilt image at `packagePath` into the installed folder, with
+// the image.
+Status keepImageProof(const std::string& packagePath, const std::string& installedFolder);
 
 // ---- deployment and environment ----
 Status deployModules(const CancellationToken& context, const utils::Progression& progress,
