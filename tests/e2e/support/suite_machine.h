@@ -80,7 +80,9 @@ class SuiteMachine : public E2eMachine {
     packages_ = built;
     ownsPackages_ = false;
   }
-  static void BuildPackages(const std::vector<std::string>& versions) {
+  // `options` go to examples/build-repo before the repository (--deltas, ...).
+  static void BuildPackages(const std::vector<std::string>& versions,
+                            const std::vector<std::string>& options = {}) {
     const char* build = std::getenv("TOLVAR_BUILD_DIR");
     if (build == nullptr) return;
     std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
@@ -88,7 +90,9 @@ class SuiteMachine : public E2eMachine {
     packages_ = pattern;
     ownsPackages_ = true;
     std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
-                          build + "' '" + packages_.string() + "'";
+                          build + "'";
+    for (const auto& option : options) command += " " + option;
+    command += " '" + packages_.string() + "'";
     for (const auto& version : versions) command += " " + version;
     command += " > '" + packages_.string() + "/build.out' 2>&1";
     if (std::system(command.c_str()) != 0) {
@@ -109,8 +113,9 @@ class SuiteMachine : public E2eMachine {
   }
 
   // Serves the packages of the given versions (and the image tool) from this test's
-  // repository, on a fresh server; returns its URL.
-  std::string serve(const std::set<std::string>& versions) {
+  // repository, on a fresh server; returns its URL. With `deltas`, the delta packages between
+  // those versions are offered too.
+  std::string serve(const std::set<std::string>& versions, bool deltas = false) {
     std::error_code ec;
     for (const char* folder : {"packages", "tools"}) {
       fs::create_directories(repo_ / folder);
@@ -124,7 +129,18 @@ class SuiteMachine : public E2eMachine {
     for (const auto& package : catalogue["Packages"]) {
       if (versions.contains(package["Version"].get<std::string>())) offered.push_back(package);
     }
+    std::set<std::string> names;
+    for (const auto& package : offered) {
+      names.insert(fs::path(package["File"].get<std::string>()).stem().stem().string());
+    }
     catalogue["Packages"] = offered;
+    nlohmann::json offeredDeltas = nlohmann::json::array();
+    for (const auto& delta : catalogue.value("Deltas", nlohmann::json::array())) {
+      if (deltas && names.contains(delta["From"]) && names.contains(delta["To"])) {
+        offeredDeltas.push_back(delta);
+      }
+    }
+    catalogue["Deltas"] = offeredDeltas;
     std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
     return startServer();
   }
