@@ -16,27 +16,6 @@ namespace tolvar::platform {
 
 using posix::PathErrno;
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      writable_(std::exchange(other.writable_, false)),
-      mapping_(std::exchange(other.mapping_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    file_ = std::move(other.file_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    writable_ = std::exchange(other.writable_, false);
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { release(); }
-
 void MappedFile::release() {
   if (data_ != nullptr) ::munmap(data_, static_cast<size_t>(size_));
   data_ = nullptr;
@@ -93,11 +72,6 @@ Status MappedFile::Flush() {
     return PathErrno("msync", Path(), errno);
   }
   return file_.IsOpen() && writable_ ? file_.Sync() : Ok();
-}
-
-Status MappedFile::Close() {
-  release();
-  return file_.IsOpen() ? file_.Close() : Ok();
 }
 
 }  // namespace tolvar::platform

@@ -19,27 +19,6 @@ HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 }  // namespace
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      writable_(std::exchange(other.writable_, false)),
-      mapping_(std::exchange(other.mapping_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    file_ = std::move(other.file_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    writable_ = std::exchange(other.writable_, false);
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { release(); }
-
 void MappedFile::release() {
   if (data_ != nullptr) ::UnmapViewOfFile(data_);
   if (mapping_ != 0) ::CloseHandle(AsHandle(mapping_));
@@ -107,11 +86,6 @@ Status MappedFile::Flush() {
     return LastPathFailure("FlushViewOfFile", Path());
   }
   return file_.IsOpen() && writable_ ? file_.Sync() : Ok();
-}
-
-Status MappedFile::Close() {
-  release();
-  return file_.IsOpen() ? file_.Close() : Ok();
 }
 
 }  // namespace tolvar::platform

@@ -113,7 +113,8 @@ Status rebuildInto(const std::string& temporary, const std::string& sourceImage,
     return Errorf("the image rebuilt from {} has the {} digest {}, the package it stands for {}",
                   patchPath, target.ChecksumAlgorithm, checksum, target.Checksum);
   }
-  RETURN_IF_ERROR(image.Flush());
+  // Not flushed, as a decompressed image is not: the system writes it back, and an image
+  // damaged by a power cut is found by the next delta's checks, never taken as good.
   return image.Close();
 }
 
