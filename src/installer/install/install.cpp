@@ -2,8 +2,10 @@
 
 #include "common/deployment/paths.h"
 #include "common/network/api.h"
+#include "common/utils/files.h"
 #include "common/utils/services.h"
 #include "installer/install/steps.h"
+#include "platform/machine.h"
 
 namespace tolvar::install {
 
@@ -12,6 +14,22 @@ namespace {
 frame::ActionState& actionState() {
   static frame::ActionState state;
   return state;
+}
+
+// Set by Initialize when the options name another folder than the one the suite is installed
+// in: the run then changes nothing and fails with it.
+std::optional<Error>& folderRefusal() {
+  static std::optional<Error> refusal;
+  return refusal;
+}
+
+// The product folder of the installed suite: the stored InstallDir while that folder is
+// there; empty when no suite is installed.
+std::string installedProductFolder() {
+  const std::string stored = configuration::GetInstalledSetup().InstallationFolder;
+  if (stored.empty() || !utils::Exists(stored).value_or(false)) return "";
+  // Written by an engine of this machine; cleaned as the option is, to compare the two.
+  return platform::MachinePath(stored).value_or(stored);
 }
 
 template <Status (*Run)(const CancellationToken&, const utils::Progression&, const frame::StepFn&,
@@ -37,9 +55,19 @@ std::string getLogFilePath(std::string_view dateTime) {
 
 Logger Initialize(const options::Options& options) {
   Logger logger = frame::InitializeAction(actionState(), frame::kInstallProfile, options);
-  if (!options.InstallationFolder.empty()) {
-    deployment::SetCustomInstallationFolder(options.InstallationFolder);
+  // An installed suite stays where it is: every later run works in its folder, and moving it
+  // elsewhere is an uninstall followed by an install there.
+  const std::string installed = installedProductFolder();
+  folderRefusal().reset();
+  if (!installed.empty() && !options.InstallationFolder.empty() &&
+      options.InstallationFolder != installed) {
+    folderRefusal() = Errorf(
+        "the suite is installed in {}, it cannot be installed in {} as well: run the setup "
+        "without --install-folder, or uninstall the suite first to install it there",
+        installed, options.InstallationFolder);
   }
+  const std::string& folder = installed.empty() ? options.InstallationFolder : installed;
+  if (!folder.empty()) deployment::SetCustomInstallationFolder(folder);
   return logger;
 }
 
@@ -98,6 +126,11 @@ frame::Outcome Install(const CancellationToken& context, utils::Progression prog
   frame::StepFn wrappedStep =
       frame::WrapStepHandler(frame::kInstallProfile, state.logger, std::move(step));
 
+  // Refused before anything is touched: the updater was not stopped and needs no closing step.
+  if (const std::optional<Error>& refusal = folderRefusal()) {
+    return frame::FailureOutcome(frame::kInstallProfile, state.logger, *refusal, nullptr,
+                                 record.Locale);
+  }
   Status status = installWithRecover(context, progress, wrappedStep, record);
 
   frame::Outcome outcome = frame::FailureOutcome(frame::kInstallProfile, state.logger, status,

@@ -1,0 +1,84 @@
+// Whole runs where a run must keep or find its way: an installed suite keeps its product
+// folder, a failed update neither stays half-live unsaid nor piles up series, cut and waiting
+// runs give the suite back its updater, and what another run stored while one waited is what
+// it goes on with. The real engine under the real owner tool, packages of the sample suite from
+// the real server; results read where a user finds them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/support/suite_machine.h"
+
+namespace tolvar::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class RecoveryRun : public SuiteMachine {
+ protected:
+  std::string log(const std::string& dateTime) const { return ReadText(logFile(dateTime)); }
+  std::string uninstallLog(const std::string& dateTime) const {
+    return ReadText(programData() / "Norvane" / "Uninstallations" / ("Install " + dateTime + ".log"));
+  }
+  // The failure text the owner received, or "" when the run did not fail.
+  std::string failureText() const {
+    auto texts = Texts(messages(), kResult);
+    return texts.empty() ? "" : texts.back();
+  }
+  void expectSuccess(const std::string& dateTime) {
+    EXPECT_EQ(ResultValue(messages()), 0) << failureText() << "\n" << log(dateTime);
+  }
+};
+
+// ---- the product folder of an installed suite
+
+// Installed with --install-folder, the suite stays there: a plain update, the script mode and
+// the uninstall all work in that folder, the default one is never made, and another folder
+// named later is refused before anything changes.
+TEST_F(RecoveryRun, InstallFolderIsKeptByEveryLaterRun) {
+  const fs::path standard = product_;
+  product_ = root_ / "Custom" / "Tolvar";
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "custom", {"--install-folder", "C:\\Custom\\Tolvar"});
+  expectSuccess("custom");
+  ASSERT_EQ(latestTarget(), "S1");
+
+  url = serve({"1.0.0", "2.0.0"});
+  install(url, "update");
+  expectSuccess("update");
+  EXPECT_EQ(latestTarget(), "S2");
+  EXPECT_EQ(packageVersionOf("S2"), "2.0.0");
+  EXPECT_EQ(setupValues()["InstallDir"].second, product_.string());
+  EXPECT_FALSE(fs::exists(standard));
+
+  const fs::path script = base_ / "install.json";
+  fs::copy_file(product_ / "S2" / "stratock" / "meta" / "install.json", script);
+  install(url, "script", {"--script", script.string()});
+  expectSuccess("script");
+  EXPECT_THAT(log("script"), HasSubstr("restart updater: end"));
+  EXPECT_FALSE(fs::exists(standard));
+
+  // Another folder: a clear failure, and nothing made there nor changed here.
+  install(url, "elsewhere", {"--install-folder", "C:\\Other"});
+  EXPECT_EQ(ResultValue(messages()), -1) << log("elsewhere");
+  EXPECT_THAT(failureText(), HasSubstr("installed in " + product_.string()));
+  EXPECT_THAT(failureText(), HasSubstr((root_ / "Other").string()));
+  EXPECT_FALSE(fs::exists(root_ / "Other"));
+  EXPECT_EQ(latestTarget(), "S2");
+  EXPECT_THAT(log("elsewhere"), Not(HasSubstr("stopping updater")));
+  EXPECT_TRUE(updaterRunning());
+
+  fs::remove(record());
+  runOwned({"--uninstall", "--url", url, "--datetime", "gone"}, 90s);
+  EXPECT_EQ(ResultValue(messages()), 0) << uninstallLog("gone");
+  EXPECT_THAT(series(), IsEmpty());
+  EXPECT_FALSE(fs::exists(product_ / "latest"));
+  EXPECT_FALSE(fs::exists(product_ / "stratock" / "source"));
+  EXPECT_FALSE(keyExists(kSuiteKey));
+  EXPECT_FALSE(fs::exists(standard));
+}
+
+}  // namespace
+}  // namespace tolvar::e2e
