@@ -37,6 +37,12 @@ Status takeInstallationLock(const CancellationToken& context, const utils::Progr
     record.logger.Log("stopping updater: begin");
     stopUpdater(context, progress, step, record);
     record.logger.Log("stopping updater: end");
+    // What was read before the wait may be stale: the other run may have stored another
+    // identifier or channel, or migrated a legacy installation.
+    record.logger.Log("reload stored setup: begin");
+    loadUpdaterConfig(record);
+    RETURN_IF_ERROR(loadLegacyModules(record));
+    record.logger.Log("reload stored setup: end");
   }
   return Ok();
 }
@@ -97,11 +103,24 @@ Status gatherMachineInformation(const CancellationToken&, const utils::Progressi
   }
 
   logger.Log("get updater config : begin");
-  record.updaterConfig =
-      std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
-  checkInstallationID(record);
+  loadUpdaterConfig(record);
   logger.Log("get updater config : end");
 
+  RETURN_IF_ERROR(loadLegacyModules(record));
+  record.machine = machine;
+  utils::Report(progress, 1.0f);
+  return Ok();
+}
+
+void loadUpdaterConfig(Function& record) {
+  // Shared by reference with every step: the record's object itself takes the new values.
+  if (!record.updaterConfig) record.updaterConfig = std::make_shared<configuration::UpdaterConfig>();
+  *record.updaterConfig = configuration::LoadUpdaterConfig();
+  checkInstallationID(record);
+}
+
+Status loadLegacyModules(Function& record) {
+  const Logger& logger = record.logger;
   logger.Log("get legacy info : begin");
   legacy::LegacyModulesFound found = legacy::GetLegacyModules(configuration::kProductKey, logger);
   RETURN_IF_ERROR(found.status);
@@ -120,10 +139,7 @@ Status gatherMachineInformation(const CancellationToken&, const utils::Progressi
       return localization::NewStratockError(localization::Localization::LegacyNetworkInstallation);
     }
   }
-
-  record.machine = machine;
   record.installedLegacyModules = std::move(found.modules);
-  utils::Report(progress, 1.0f);
   return Ok();
 }
 

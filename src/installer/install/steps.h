@@ -36,6 +36,11 @@ Status gatherMachineInformation(const CancellationToken& context,
                                 const utils::Progression& progress, const frame::StepFn& step,
                                 Function& record);
 void checkInstallationID(Function& record);
+// The parts of the gathering that another run may change: the stored updater configuration
+// (with the installation identifier made when there is none) and the legacy installations
+// (refused on a network or removable drive).
+void loadUpdaterConfig(Function& record);
+Status loadLegacyModules(Function& record);
 void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn& step, Function& record);
 Status detectRunningModulesDuringInstallation(const CancellationToken& context,

@@ -3,6 +3,8 @@
 // runs give the suite back its updater, and what another run stored while one waited is what
 // it goes on with. The real engine under the real owner tool, packages of the sample suite from
 // the real server; results read where a user finds them.
+#include <sys/file.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,29 @@ class RecoveryRun : public SuiteMachine {
   }
   void expectSuccess(const std::string& dateTime) {
     EXPECT_EQ(ResultValue(messages()), 0) << failureText() << "\n" << log(dateTime);
+  }
+
+  // Holds the installation lock as another engine would, until the descriptor is closed.
+  int holdInstallationLock() {
+    for (const auto& user : fs::directory_iterator(root_ / "Users")) {
+      const fs::path temp = user.path() / "AppData" / "Local" / "Temp";
+      if (!fs::is_directory(temp)) continue;
+      int fd = ::open((temp / "stratock-tolvar.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+      return fd;
+    }
+    ADD_FAILURE() << "no temporary folder of a user";
+    return -1;
+  }
+  // Starts an install under the owner and waits until it waits for the installation lock.
+  pid_t startWaitingInstall(const std::string& url, const std::string& dateTime) {
+    pid_t owner = startOwned({"--url", url, "--datetime", dateTime, "--locale", "en-us"});
+    EXPECT_TRUE(WaitFor(
+        [&] { return log(dateTime).find("waiting for another setup run to finish") != std::string::npos; },
+        30s))
+        << log(dateTime);
+    return owner;
   }
 };
 
@@ -78,6 +103,39 @@ TEST_F(RecoveryRun, InstallFolderIsKeptByEveryLaterRun) {
   EXPECT_FALSE(fs::exists(product_ / "stratock" / "source"));
   EXPECT_FALSE(keyExists(kSuiteKey));
   EXPECT_FALSE(fs::exists(standard));
+}
+
+// ---- what another run stored while one waited
+
+// An update that waited for the lock goes on with what the run before it stored meanwhile: its
+// installation identifier is the one it reports and the one that stays stored.
+TEST_F(RecoveryRun, InstallThatWaitedGoesOnWithWhatTheOtherRunStored) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+  const std::string before = valueOf(kSetupKey, "InstallationID");
+  ASSERT_EQ(before.size(), 36u);
+  const size_t reportsBefore = reports("installreport").size();
+
+  url = serve({"1.0.0", "2.0.0"});
+  fs::remove(record());
+  int lock = holdInstallationLock();
+  pid_t owner = startWaitingInstall(url, "waited");
+  const std::string stored = "0b5c3b5e-6f1d-4c53-9a57-1d2e3f4a5b6c";
+  setValue("InstallationID", stored);
+  ::close(lock);
+  finish(owner, 120s);
+  expectSuccess("waited");
+  EXPECT_EQ(latestTarget(), "S2");
+
+  EXPECT_EQ(valueOf(kSetupKey, "InstallationID"), stored);
+  auto sent = reports("installreport");
+  ASSERT_EQ(sent.size(), reportsBefore + 1);
+  std::sort(sent.begin(), sent.end());
+  const std::string report = ReadText(sent.back());
+  EXPECT_THAT(report, HasSubstr(stored));
+  EXPECT_THAT(report, Not(HasSubstr(before)));
 }
 
 }  // namespace
