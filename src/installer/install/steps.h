@@ -30,8 +30,12 @@ Status takeInstallationLock(const CancellationToken& context, const utils::Progr
                             const frame::StepFn& step, Function& record);
 
 // ---- the install sequence ----
+// The sequence, and where a failure leaves the machine (in the log, and in the error when the
+// new version is in use); a sequence that ends well clears its unfinished deployment.
 Status Install(const CancellationToken& context, const utils::Progression& progress,
                const frame::StepFn& step, Function& record);
+Status installSequence(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record);
 Status gatherMachineInformation(const CancellationToken& context,
                                 const utils::Progression& progress, const frame::StepFn& step,
                                 Function& record);

@@ -5,6 +5,9 @@
 // the real server; results read where a user finds them.
 #include <sys/file.h>
 
+#include <functional>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +20,41 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+bool Shell(const std::string& command, const fs::path& output) {
+  const std::string full = command + " >> '" + output.string() + "' 2>&1";
+  if (std::system(full.c_str()) == 0) return true;
+  std::cerr << command << " failed:\n" << ReadText(output);
+  return false;
+}
+
 class RecoveryRun : public SuiteMachine {
  protected:
+  // A variant of version 1.0.0 as version `version`, its install.json changed by `change`,
+  // packed with tolvar-pack into the built repository.
+  static bool BuildVariant(const std::string& version,
+                           const std::function<void(nlohmann::json&)>& change) {
+    const fs::path work = packages() / ("variant-" + version);
+    const fs::path out = work / "build.out";
+    const fs::path image = work / "image.wim";
+    const fs::path source = work / "suite";
+    fs::create_directories(work);
+    if (!Shell("zstd -q -d -f '" + packageFile("1.0.0").string() + "' -o '" + image.string() + "'",
+               out) ||
+        !Shell("wimlib-imagex apply '" + image.string() + "' 1 '" + source.string() +
+                   "' --unix-data",
+               out)) {
+      return false;
+    }
+    const fs::path installJson = source / "stratock" / "meta" / "install.json";
+    auto config = nlohmann::json::parse(ReadText(installJson));
+    change(config);
+    std::ofstream(installJson) << config.dump(2);
+    return Shell(std::string(std::getenv("TOLVAR_BUILD_DIR")) +
+                     "/tools/tolvar-pack/tolvar-pack package --repo '" + packages().string() +
+                     "' --source '" + source.string() + "' --version " + version,
+                 out);
+  }
+
   std::string log(const std::string& dateTime) const { return ReadText(logFile(dateTime)); }
   std::string uninstallLog(const std::string& dateTime) const {
     return ReadText(programData() / "Norvane" / "Uninstallations" / ("Install " + dateTime + ".log"));
@@ -136,6 +172,73 @@ TEST_F(RecoveryRun, InstallThatWaitedGoesOnWithWhatTheOtherRunStored) {
   const std::string report = ReadText(sent.back());
   EXPECT_THAT(report, HasSubstr(stored));
   EXPECT_THAT(report, Not(HasSubstr(before)));
+}
+
+// ---- a failed update
+
+// Version 2.1.0 writes a DWORD value that is no number: its run fails after `latest` has moved
+// to its series. The owner and the log say which version is in use and that its installation
+// did not finish; every retry of that package goes on with the same series instead of adding
+// one, and a good package afterwards installs as usual.
+TEST_F(RecoveryRun, FailedUpdateSaysWhatIsInUseAndRetriesReuseItsSeries) {
+  ASSERT_TRUE(BuildVariant("2.1.0", [](nlohmann::json& config) {
+    config["Registry"].push_back({{"Root", "HKLM"},
+                                  {"KeyName", "%STRATOCK_KEY%\\Suite"},
+                                  {"ValueName", "Broken"},
+                                  {"Type", "DWORD"},
+                                  {"Overwrite", true},
+                                  {"Remove", true},
+                                  {"Backup", false},
+                                  {"Use32BitsKey", false},
+                                  {"Value", "notanumber"},
+                                  {"LocalizedValue", nullptr}});
+  }));
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+
+  url = serve({"1.0.0", "2.1.0"});
+  for (int run = 0; run < 6; ++run) {
+    const std::string dateTime = "failed-" + std::to_string(run);
+    SCOPED_TRACE(dateTime);
+    fs::remove(record());
+    install(url, dateTime);
+    const std::string text = failureText();
+    EXPECT_EQ(ResultValue(messages()), -1) << log(dateTime);
+    EXPECT_THAT(text, HasSubstr("notanumber"));
+    EXPECT_THAT(text, HasSubstr("version 2.1.0 (serie S2) is in use, but its installation did "
+                                "not finish: run the installation again to complete it"));
+    EXPECT_THAT(log(dateTime), HasSubstr("machine state: version 2.1.0 (serie S2) is in use"));
+    EXPECT_EQ(series(), (std::set<std::string>{"S1", "S2"}));
+    EXPECT_EQ(latestTarget(), "S2");
+    EXPECT_EQ(valueOf(std::string(kSuiteKey) + "\\Suite", "Version"), "2.1.0");
+    if (run > 0) {
+      EXPECT_THAT(log(dateTime), HasSubstr("was applied into serie S2 by a run that did not finish"));
+      EXPECT_THAT(log(dateTime), Not(HasSubstr("Decompress: begin")));
+    }
+    // The updater runs from the version in use.
+    EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s));
+  }
+
+  // A package that fails before its series is in use leaves the one in use and says so in
+  // the log only.
+  fs::remove(record());
+  std::ofstream(repo_ / "faults.json") << R"([{"Path":"/package","Status":404}])";
+  install(url, "refused");
+  EXPECT_EQ(ResultValue(messages()), -1) << log("refused");
+  EXPECT_THAT(failureText(), Not(HasSubstr("machine state")));
+  EXPECT_THAT(log("refused"), HasSubstr("machine state: version 2.1.0 (serie S2) stays in use"));
+  fs::remove(repo_ / "faults.json");
+
+  // A good package ends it: a new series, the failed one kept as the previous.
+  url = serve({"1.0.0", "2.0.0"});
+  fs::remove(record());
+  install(url, "fixed");
+  expectSuccess("fixed");
+  EXPECT_EQ(latestTarget(), "S3");
+  EXPECT_EQ(series(), (std::set<std::string>{"S2", "S3"}));
+  EXPECT_FALSE(fs::exists(stratock() / "unfinished-deployment.json"));
 }
 
 }  // namespace
