@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/configuration/configuration.h"
 #include "common/deployment/custom_script.h"
 #include "common/deployment/paths.h"
@@ -106,6 +109,16 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                       record);
 }
 
+// Everything else is gone; what is left keeps the run from being a plain success.
+Status leftStatus(const Function& record) {
+  if (record.Left.empty()) return Ok();
+  const std::string left = fmt::format("{}", fmt::join(record.Left, ", "));
+  record.logger.Log("left after the uninstall: {}", left);
+  return Errorf("the uninstall could not remove everything: {} is left; run the uninstall again "
+                "once nothing uses it",
+                left);
+}
+
 }  // namespace
 
 Status uninstall(const CancellationToken& context, utils::Progression progress,
@@ -122,8 +135,9 @@ Status uninstall(const CancellationToken& context, utils::Progression progress,
   utils::Report(progress, 0.45f);
   RETURN_IF_ERROR(RunStep("remove folders", removeFolders, context,
                           utils::PartialProgress(progress, 0.45f, 0.90f), step, record));
-  return RunStep("remove stratock files", removeStratockFiles, context,
-                 utils::PartialProgress(progress, 0.90f, 1.00f), step, record);
+  RETURN_IF_ERROR(RunStep("remove stratock files", removeStratockFiles, context,
+                          utils::PartialProgress(progress, 0.90f, 1.00f), step, record));
+  return leftStatus(record);
 }
 
 Status executeScript(const CancellationToken& context, utils::Progression progress,
@@ -228,7 +242,17 @@ Status removeFolders(const CancellationToken& context, utils::Progression progre
   RETURN_IF_ERROR(deployment::RemoveForeignLinks(deployment::SourceFolder(), record.logger));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
   utils::Report(progress, 0.3f);
-  return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
+  RETURN_IF_ERROR(
+      deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger));
+  // A series stays when a program runs from it or a file of it is in use; the removal itself
+  // only logs it.
+  auto remaining = deployment::RemainingSeriesFolders();
+  if (!remaining) {
+    record.logger.Log("could not list the series left: {}", remaining.error());
+  } else {
+    for (const std::string& folder : *remaining) record.Left.push_back(folder);
+  }
+  return Ok();
 }
 
 Status removeStratockFiles(const CancellationToken&, utils::Progression progress,

@@ -241,5 +241,39 @@ TEST_F(RecoveryRun, FailedUpdateSaysWhatIsInUseAndRetriesReuseItsSeries) {
   EXPECT_FALSE(fs::exists(stratock() / "unfinished-deployment.json"));
 }
 
+// ---- an uninstall that cannot remove everything
+
+// A file of the series held open with a lock by another program: the uninstall removes all
+// the rest, but its result says what is left, and so does its log; run again once the file
+// is free, it ends well.
+TEST_F(RecoveryRun, UninstallThatLeavesASeriesSaysSo) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+  const fs::path held = product_ / "S1" / "ledger" / "ledger.exe";
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  fs::remove(record());
+  runOwned({"--uninstall", "--url", url, "--datetime", "held"}, 90s);
+  const std::string heldLog = uninstallLog("held");
+  EXPECT_EQ(ResultValue(messages()), -1) << heldLog;
+  EXPECT_THAT(failureText(), HasSubstr((product_ / "S1").string()));
+  EXPECT_THAT(failureText(), HasSubstr("run the uninstall again"));
+  EXPECT_THAT(heldLog, HasSubstr("left after the uninstall: " + (product_ / "S1").string()));
+  EXPECT_FALSE(keyExists(kSuiteKey));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(product_ / "latest")));
+  EXPECT_THAT(Links(desktop()), IsEmpty());
+  EXPECT_TRUE(fs::exists(held));
+
+  ::close(fd);
+  fs::remove(record());
+  runOwned({"--uninstall", "--url", url, "--datetime", "free"}, 90s);
+  EXPECT_EQ(ResultValue(messages()), 0) << failureText() << uninstallLog("free");
+  EXPECT_THAT(series(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tolvar::e2e
