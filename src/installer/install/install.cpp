@@ -76,6 +76,7 @@ void installUpdater(const CancellationToken& context, utils::Progression progres
   Status launched = launchService(context, record.logger, deployment::UpdaterPath(),
                                   {"install", "start"});
   if (!launched) record.logger.Log("Could not install tolvar updater: {}", launched.error());
+  if (launched) frame::NoteUpdaterBack(record.logger);
   if (progress) progress(1.0f);
 }
 
@@ -83,6 +84,7 @@ void startUpdater(const CancellationToken& context, utils::Progression progress,
                   const Function& record) {
   Status launched = launchService(context, record.logger, deployment::UpdaterPath(), {"start"});
   if (!launched) record.logger.Log("Could not start tolvar updater: {}", launched.error());
+  if (launched) frame::NoteUpdaterBack(record.logger);
   if (progress) progress(1.0f);
 }
 
@@ -131,6 +133,7 @@ frame::Outcome Install(const CancellationToken& context, utils::Progression prog
     return frame::FailureOutcome(frame::kInstallProfile, state.logger, *refusal, nullptr,
                                  record.Locale);
   }
+  frame::RecoverUpdater(context, state.logger);
   Status status = installWithRecover(context, progress, wrappedStep, record);
 
   frame::Outcome outcome = frame::FailureOutcome(frame::kInstallProfile, state.logger, status,

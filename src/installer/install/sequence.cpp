@@ -146,6 +146,7 @@ Status loadLegacyModules(Function& record) {
 
 void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn&, Function& record) {
+  frame::NoteUpdaterTakenDown(record.logger);
   Status stopped = stopOrKillService(context, std::string(kUpdaterServiceName),
                                             deployment::UpdaterPath(), kUpdaterStopControlCode,
                                             record.logger);

@@ -17,9 +17,8 @@
 
 namespace tolvar::install {
 
-// The updater service and the control code that asks it to end at once.
-inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
-inline constexpr int kUpdaterStopControlCode = 201;
+using frame::kUpdaterServiceName;
+using frame::kUpdaterStopControlCode;
 // The release date given to the manifest of a package file named on the command line.
 inline constexpr std::string_view kCustomPackageReleaseDate = "19900101";
 

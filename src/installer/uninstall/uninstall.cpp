@@ -41,6 +41,7 @@ frame::Outcome Uninstall(const CancellationToken& context, utils::Progression pr
                          frame::StepFn step, const configuration::Setup& setup) {
   const frame::ActionState& state = actionState();
   deployment::SetCustomInstallationFolder(setup.InstallationFolder);
+  frame::RecoverUpdater(context, state.logger);
   Function record;
   record.Locale = setup.Locale;
   record.Opts = state.options;

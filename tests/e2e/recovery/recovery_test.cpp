@@ -20,6 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+constexpr const char* kServiceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvarUpdaterService";
+
 bool Shell(const std::string& command, const fs::path& output) {
   const std::string full = command + " >> '" + output.string() + "' 2>&1";
   if (std::system(full.c_str()) == 0) return true;
@@ -81,6 +83,15 @@ class RecoveryRun : public SuiteMachine {
     ADD_FAILURE() << "no temporary folder of a user";
     return -1;
   }
+  bool serviceRegistered() { return keyExists(kServiceKey); }
+  // The updater of the suite is back: registered, running from `latest`.
+  void expectUpdaterBack() {
+    EXPECT_TRUE(serviceRegistered());
+    EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s));
+    RunOutcome status = runTool("tolvar-machine", {"status"});
+    EXPECT_THAT(status.out, HasSubstr("TolvarUpdaterService, running")) << status.out;
+  }
+
   // Starts an install under the owner and waits until it waits for the installation lock.
   pid_t startWaitingInstall(const std::string& url, const std::string& dateTime) {
     pid_t owner = startOwned({"--url", url, "--datetime", dateTime, "--locale", "en-us"});
@@ -273,6 +284,99 @@ TEST_F(RecoveryRun, UninstallThatLeavesASeriesSaysSo) {
   runOwned({"--uninstall", "--url", url, "--datetime", "free"}, 90s);
   EXPECT_EQ(ResultValue(messages()), 0) << failureText() << uninstallLog("free");
   EXPECT_THAT(series(), IsEmpty());
+}
+
+// ---- the updater service
+
+// The updater's own program cannot uninstall it (it exits 1): the uninstall removes the
+// registration through the service manager, says so in its log, and ends well, leaving no
+// service whose program went with the series.
+TEST_F(RecoveryRun, UpdaterThatCannotUninstallItselfIsRemovedThroughTheServiceManager) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+  ASSERT_TRUE(serviceRegistered());
+  setUpdaterSwitches("exit uninstall 1\n");
+
+  fs::remove(record());
+  runOwned({"--uninstall", "--url", url, "--datetime", "gone"}, 90s);
+  const std::string gone = uninstallLog("gone");
+  EXPECT_EQ(ResultValue(messages()), 0) << failureText() << gone;
+  EXPECT_THAT(gone, HasSubstr("Could not uninstall tolvar updater: exit code is 1"));
+  EXPECT_THAT(gone, HasSubstr("service TolvarUpdaterService removed through the service manager"));
+  EXPECT_FALSE(serviceRegistered());
+  EXPECT_FALSE(updaterRunning());
+  EXPECT_THAT(series(), IsEmpty());
+}
+
+// An uninstall that has taken the updater down and is then cancelled while it waits for the
+// installation lock leaves the suite whole but without its updater: the next run (a
+// configuration change here) brings it back first.
+TEST_F(RecoveryRun, UninstallCancelledWhileWaitingForTheLockLeavesTheUpdaterToTheNextRun) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+
+  int lock = holdInstallationLock();
+  pid_t owner = startOwned({"--uninstall", "--url", url, "--datetime", "cancelled"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return uninstallLog("cancelled").find("waiting for another setup run to finish") !=
+               std::string::npos;
+      },
+      30s))
+      << uninstallLog("cancelled");
+  EXPECT_FALSE(serviceRegistered());
+  end(owner);
+  std::this_thread::sleep_for(3s);  // the engine ends with its owner (watched every 2 s)
+  ::close(lock);
+  EXPECT_FALSE(serviceRegistered());
+  EXPECT_TRUE(keyExists(kSuiteKey));
+
+  fs::remove(record());
+  runOwned({"--updateConfig", "AutoUpdateEnabled:false", "--url", url, "--datetime", "change"});
+  const std::string change = log("change");
+  EXPECT_EQ(ResultValue(messages()), 0) << failureText() << change;
+  EXPECT_THAT(change, HasSubstr("recover updater: end"));
+  EXPECT_FALSE(fs::exists(stratock() / "updater-taken-down"));
+  expectUpdaterBack();
+}
+
+// An update cancelled during its download leaves the updater stopped; the next run of any
+// action, even one that then fails, brings it back. A change that finds no updater at all says
+// so instead of succeeding.
+TEST_F(RecoveryRun, UpdaterStoppedByACancelledRunComesBackWithTheNextRun) {
+  std::string url = serve({"1.0.0"});
+  ASSERT_FALSE(url.empty());
+  install(url, "first");
+  expectSuccess("first");
+  url = serve({"1.0.0", "2.0.0"});
+
+  ASSERT_EQ(runTool("tolvar-machine", {"set", "kill-at", "download package: begin"}).exitCode, 0);
+  install(url, "killed");
+  ASSERT_EQ(runTool("tolvar-machine", {"set", "kill-at", ""}).exitCode, 0);
+  ASSERT_THAT(log("killed"), Not(HasSubstr("----- STRATOCK END -----")));
+  ASSERT_TRUE(WaitFor([&] { return !updaterRunning(); }, 10s));
+
+  // Refused at once (no ":" in the change), but only after the updater is back.
+  fs::remove(record());
+  runOwned({"--updateConfig", "Channel", "--url", url, "--datetime", "refused"});
+  EXPECT_EQ(ResultValue(messages()), -1);
+  EXPECT_THAT(log("refused"), HasSubstr("recover updater: end"));
+  expectUpdaterBack();
+
+  // Without any updater service, a change is stored but says that no updater takes it.
+  RunOutcome removed = run(updater().string(), {"uninstall"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  ASSERT_FALSE(serviceRegistered());
+  fs::remove(record());
+  runOwned({"--updateConfig", "AutoUpdateEnabled:false", "--url", url, "--datetime", "none"});
+  EXPECT_EQ(ResultValue(messages()), -1) << log("none");
+  EXPECT_THAT(failureText(), HasSubstr("the updater service TolvarUpdaterService is not "
+                                       "installed: the change is stored"));
+  EXPECT_EQ(valueOf(kSetupKey, "AutoUpdateEnabled"), "0x0");
 }
 
 }  // namespace
