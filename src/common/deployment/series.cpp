@@ -323,14 +323,18 @@ Status SaveUnfinishedDeployment(const UnfinishedDeployment& deployment, const Lo
   return utils::Write(path, json.dump());
 }
 
-std::optional<UnfinishedDeployment> LoadUnfinishedDeployment() {
-  const std::string path = unfinishedDeploymentPath();
-  // Never read through a link put in place of the suite's own file.
+std::optional<std::string> ReadOwnFile(const std::string& path) {
   auto status = p::Lstat(path);
   if (!status || status->isSymlink) return std::nullopt;
   auto bytes = utils::Read(path);
   if (!bytes) return std::nullopt;
-  auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<UnfinishedDeployment> LoadUnfinishedDeployment() {
+  std::optional<std::string> content = ReadOwnFile(unfinishedDeploymentPath());
+  if (!content) return std::nullopt;
+  auto json = nlohmann::json::parse(*content, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   auto text = [&](const char* name) {
     auto found = json.find(name);

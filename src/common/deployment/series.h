@@ -89,6 +89,10 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName);
 // folder is looked at, or `path` alone when it lies elsewhere.
 Status RemoveForeignLinks(const std::string& path, const Logger& logger);
 
+// The content of a small file of the suite's own; none when it is missing, cannot be read, or
+// a link stands in its place (never read through).
+std::optional<std::string> ReadOwnFile(const std::string& path);
+
 // With an empty `keep`: removes the folder (with retries) and creates it again. Otherwise
 // deletes (with retries) every entry whose package name is not `keep`, and a link even under
 // that name; a missing folder is created. Links on the way to the folder go first

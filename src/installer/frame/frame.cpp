@@ -84,13 +84,9 @@ struct UpdaterNote {
 };
 
 std::optional<UpdaterNote> readUpdaterNote() {
-  const std::string path = updaterNotePath();
-  // Never read through a link put in place of the suite's own file.
-  auto status = platform::Lstat(path);
-  if (!status || status->isSymlink) return std::nullopt;
-  auto bytes = utils::Read(path);
-  if (!bytes) return std::nullopt;
-  const std::string text(bytes->begin(), bytes->end());
+  std::optional<std::string> read = deployment::ReadOwnFile(updaterNotePath());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const size_t newline = text.find('\n');
   Result<int64_t> pid = utils::Atoi(text.substr(0, newline));
   if (!pid || *pid <= 0 || *pid > 0xFFFFFFFFLL) return std::nullopt;

@@ -22,13 +22,6 @@ using ::testing::Not;
 
 constexpr const char* kServiceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvarUpdaterService";
 
-bool Shell(const std::string& command, const fs::path& output) {
-  const std::string full = command + " >> '" + output.string() + "' 2>&1";
-  if (std::system(full.c_str()) == 0) return true;
-  std::cerr << command << " failed:\n" << ReadText(output);
-  return false;
-}
-
 class RecoveryRun : public SuiteMachine {
  protected:
   // A variant of version 1.0.0 as version `version`, its install.json changed by `change`,
@@ -68,6 +61,13 @@ class RecoveryRun : public SuiteMachine {
   }
   void expectSuccess(const std::string& dateTime) {
     EXPECT_EQ(ResultValue(messages()), 0) << failureText() << "\n" << log(dateTime);
+  }
+  // Version 1.0.0 installed by the engine (log "first"), from a server whose URL is `url`.
+  void installFirst(std::string& url) {
+    url = serve({"1.0.0"});
+    ASSERT_FALSE(url.empty());
+    install(url, "first");
+    ASSERT_EQ(ResultValue(messages()), 0) << failureText() << "\n" << log("first");
   }
 
   // Holds the installation lock as another engine would, until the descriptor is closed.
@@ -157,10 +157,8 @@ TEST_F(RecoveryRun, InstallFolderIsKeptByEveryLaterRun) {
 // An update that waited for the lock goes on with what the run before it stored meanwhile: its
 // installation identifier is the one it reports and the one that stays stored.
 TEST_F(RecoveryRun, InstallThatWaitedGoesOnWithWhatTheOtherRunStored) {
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
   const std::string before = valueOf(kSetupKey, "InstallationID");
   ASSERT_EQ(before.size(), 36u);
   const size_t reportsBefore = reports("installreport").size();
@@ -204,10 +202,8 @@ TEST_F(RecoveryRun, FailedUpdateSaysWhatIsInUseAndRetriesReuseItsSeries) {
                                   {"Value", "notanumber"},
                                   {"LocalizedValue", nullptr}});
   }));
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
 
   url = serve({"1.0.0", "2.1.0"});
   for (int run = 0; run < 6; ++run) {
@@ -258,10 +254,8 @@ TEST_F(RecoveryRun, FailedUpdateSaysWhatIsInUseAndRetriesReuseItsSeries) {
 // the rest, but its result says what is left, and so does its log; run again once the file
 // is free, it ends well.
 TEST_F(RecoveryRun, UninstallThatLeavesASeriesSaysSo) {
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
   const fs::path held = product_ / "S1" / "ledger" / "ledger.exe";
   int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -292,10 +286,8 @@ TEST_F(RecoveryRun, UninstallThatLeavesASeriesSaysSo) {
 // registration through the service manager, says so in its log, and ends well, leaving no
 // service whose program went with the series.
 TEST_F(RecoveryRun, UpdaterThatCannotUninstallItselfIsRemovedThroughTheServiceManager) {
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
   ASSERT_TRUE(serviceRegistered());
   setUpdaterSwitches("exit uninstall 1\n");
 
@@ -314,10 +306,8 @@ TEST_F(RecoveryRun, UpdaterThatCannotUninstallItselfIsRemovedThroughTheServiceMa
 // installation lock leaves the suite whole but without its updater: the next run (a
 // configuration change here) brings it back first.
 TEST_F(RecoveryRun, UninstallCancelledWhileWaitingForTheLockLeavesTheUpdaterToTheNextRun) {
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
 
   int lock = holdInstallationLock();
   pid_t owner = startOwned({"--uninstall", "--url", url, "--datetime", "cancelled"});
@@ -348,10 +338,8 @@ TEST_F(RecoveryRun, UninstallCancelledWhileWaitingForTheLockLeavesTheUpdaterToTh
 // action, even one that then fails, brings it back. A change that finds no updater at all says
 // so instead of succeeding.
 TEST_F(RecoveryRun, UpdaterStoppedByACancelledRunComesBackWithTheNextRun) {
-  std::string url = serve({"1.0.0"});
-  ASSERT_FALSE(url.empty());
-  install(url, "first");
-  expectSuccess("first");
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(installFirst(url));
   url = serve({"1.0.0", "2.0.0"});
 
   ASSERT_EQ(runTool("tolvar-machine", {"set", "kill-at", "download package: begin"}).exitCode, 0);
