@@ -93,6 +93,7 @@ Status installWithRecover(const CancellationToken& context, utils::Progression p
   // The guard covers the closing step too: a fault in the workflow skips it and the closing
   // line, and hands back the record as it was on entry.
   return frame::RunGuardedWorkflow<Function>(record, [&](Function& working) -> Status {
+    frame::RecoverUpdater(context, working.logger);
     const Workflows& workflows = ActionWorkflows();
     bool sequence = working.Opts.TerminateModules.empty() && working.Opts.Script.empty();
     const Workflow& workflow = !working.Opts.TerminateModules.empty() ? workflows.terminate
@@ -133,7 +134,6 @@ frame::Outcome Install(const CancellationToken& context, utils::Progression prog
     return frame::FailureOutcome(frame::kInstallProfile, state.logger, *refusal, nullptr,
                                  record.Locale);
   }
-  frame::RecoverUpdater(context, state.logger);
   Status status = installWithRecover(context, progress, wrappedStep, record);
 
   frame::Outcome outcome = frame::FailureOutcome(frame::kInstallProfile, state.logger, status,

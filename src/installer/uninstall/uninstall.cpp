@@ -33,6 +33,7 @@ Status uninstallWithRecover(const CancellationToken& context, utils::Progression
   const Workflows& workflows = ActionWorkflows();
   const Workflow& workflow = record.Opts.Script.empty() ? workflows.uninstall : workflows.executeScript;
   return frame::RunGuardedWorkflow<Function>(record, [&](Function& working) {
+    frame::RecoverUpdater(context, working.logger);
     return workflow(context, progress, step, working);
   });
 }
@@ -41,7 +42,6 @@ frame::Outcome Uninstall(const CancellationToken& context, utils::Progression pr
                          frame::StepFn step, const configuration::Setup& setup) {
   const frame::ActionState& state = actionState();
   deployment::SetCustomInstallationFolder(setup.InstallationFolder);
-  frame::RecoverUpdater(context, state.logger);
   Function record;
   record.Locale = setup.Locale;
   record.Opts = state.options;

@@ -131,12 +131,12 @@ frame::Outcome ChangeUpdaterConfig(const CancellationToken& context, utils::Prog
                                    frame::StepFn step, const configuration::Setup& setup) {
   const frame::ActionState& state = actionState();
   deployment::SetCustomInstallationFolder(setup.InstallationFolder);
-  frame::RecoverUpdater(context, state.logger);
   Function record{setup.Locale, state.options, nullptr};
   frame::StepFn wrappedStep =
       frame::WrapStepHandler(frame::kUpdateProfile, state.logger, std::move(step));
 
   Status status = frame::RunGuardedWorkflow<Function>(record, [&](Function& working) {
+    frame::RecoverUpdater(context, state.logger);
     return changeUpdaterConfig(context, progress, wrappedStep, working);
   });
 
