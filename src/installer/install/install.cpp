@@ -59,8 +59,9 @@ Logger Initialize(const options::Options& options) {
   // elsewhere is an uninstall followed by an install there.
   const std::string installed = installedProductFolder();
   folderRefusal().reset();
+  // Compared as the file system resolves them: the same folder however it is written.
   if (!installed.empty() && !options.InstallationFolder.empty() &&
-      options.InstallationFolder != installed) {
+      utils::ResolvedPath(options.InstallationFolder) != utils::ResolvedPath(installed)) {
     folderRefusal() = Errorf(
         "the suite is installed in {}, it cannot be installed in {} as well: run the setup "
         "without --install-folder, or uninstall the suite first to install it there",

@@ -125,8 +125,14 @@ TEST_F(RecoveryRun, InstallFolderIsKeptByEveryLaterRun) {
   EXPECT_EQ(setupValues()["InstallDir"].second, product_.string());
   EXPECT_FALSE(fs::exists(standard));
 
+  // The same folder written otherwise is no other folder.
+  fs::remove(record());
+  install(url, "same", {"--install-folder", "c:/Custom/Tolvar/"});
+  expectSuccess("same");
+  EXPECT_EQ(latestTarget(), "S3");
+
   const fs::path script = base_ / "install.json";
-  fs::copy_file(product_ / "S2" / "stratock" / "meta" / "install.json", script);
+  fs::copy_file(product_ / "S3" / "stratock" / "meta" / "install.json", script);
   install(url, "script", {"--script", script.string()});
   expectSuccess("script");
   EXPECT_THAT(log("script"), HasSubstr("restart updater: end"));
@@ -138,7 +144,7 @@ TEST_F(RecoveryRun, InstallFolderIsKeptByEveryLaterRun) {
   EXPECT_THAT(failureText(), HasSubstr("installed in " + product_.string()));
   EXPECT_THAT(failureText(), HasSubstr((root_ / "Other").string()));
   EXPECT_FALSE(fs::exists(root_ / "Other"));
-  EXPECT_EQ(latestTarget(), "S2");
+  EXPECT_EQ(latestTarget(), "S3");
   EXPECT_THAT(log("elsewhere"), Not(HasSubstr("stopping updater")));
   EXPECT_TRUE(updaterRunning());
 
