@@ -144,7 +144,7 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
   const Logger& logger = record.logger;
   if (!isDeltaAnswer(answer)) {
     return downloadFullPackage(context, PartialProgress(progress, kDownloadStart, kDownloadEnd),
-                               answer, logger);
+                               answer, record);
   }
   float reached = kDownloadStart;
   const utils::Progression deltaProgress = [&](float x) {
@@ -153,7 +153,12 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
     utils::Report(progress, value);
   };
   auto rebuilt = downloadDeltaPackage(context, deltaProgress, answer, installed, logger);
-  if (rebuilt) return rebuilt;
+  if (rebuilt) {
+    // The rebuilt image is the package file: its digest is the one it was checked against.
+    record.packageDigest = utils::AsciiLower(answer.Delta->ChecksumAlgorithm) + ":" +
+                           utils::AsciiLower(answer.Delta->TargetImageChecksum);
+    return rebuilt;
+  }
   logger.Log("the update by delta failed, the full package follows: {}", rebuilt.error());
 
   ASSIGN_OR_RETURN(network::PackageInfo full, requestFullPackage());
@@ -167,7 +172,7 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
   logger.Log("downloading the full package {} after a failed delta ({} bytes)",
              deployment::GetPackageName(full.File.URL), full.File.Size);
   return downloadFullPackage(context, PartialProgress(progress, reached, kDownloadEnd), full,
-                             logger);
+                             record);
 }
 
 Status keepImageProof(const std::string& packagePath, const std::string& installedFolder) {

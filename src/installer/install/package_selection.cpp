@@ -11,6 +11,7 @@
 #include "common/module/config.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
+#include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "installer/install/steps.h"
 
@@ -181,13 +182,21 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
 
 Result<std::string> downloadFullPackage(const CancellationToken& context,
                                         const utils::Progression& progress,
-                                        const network::PackageInfo& answer, const Logger& logger) {
+                                        const network::PackageInfo& answer, Function& record) {
+  const Logger& logger = record.logger;
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, answer.File.URL, logger));
   const std::string downloaded = deployment::DownloadedSourceFolder();
   logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
              platform::JoinPath(downloaded, lastElement(answer.File.URL)), answer.File.URL,
              answer.File.Checksum, answer.File.Size);
-  return deployment::DownloadPackage(downloaded, false, progress, answer.File, logger);
+  ASSIGN_OR_RETURN(std::string path, deployment::DownloadPackage(downloaded, false, progress,
+                                                                 answer.File, logger));
+  // Verified by the download when both are given.
+  if (!answer.File.Checksum.empty() && !answer.File.ChecksumAlgorithm.empty()) {
+    record.packageDigest = utils::AsciiLower(answer.File.ChecksumAlgorithm) + ":" +
+                           utils::AsciiLower(answer.File.Checksum);
+  }
+  return path;
 }
 
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,

@@ -18,9 +18,8 @@
 
 namespace tolvar::install {
 
-// The updater service and the control code that asks it to end at once.
-inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
-inline constexpr int kUpdaterStopControlCode = 201;
+using frame::kUpdaterServiceName;
+using frame::kUpdaterStopControlCode;
 // The release date given to the manifest of a package file named on the command line.
 inline constexpr std::string_view kCustomPackageReleaseDate = "19900101";
 
@@ -31,12 +30,21 @@ Status takeInstallationLock(const CancellationToken& context, const utils::Progr
                             const frame::StepFn& step, Function& record);
 
 // ---- the install sequence ----
+// The sequence, and where a failure leaves the machine (in the log, and in the error when the
+// new version is in use); a sequence that ends well clears its unfinished deployment.
 Status Install(const CancellationToken& context, const utils::Progression& progress,
                const frame::StepFn& step, Function& record);
+Status installSequence(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record);
 Status gatherMachineInformation(const CancellationToken& context,
                                 const utils::Progression& progress, const frame::StepFn& step,
                                 Function& record);
 void checkInstallationID(Function& record);
+// The parts of the gathering that another run may change: the stored updater configuration
+// (with the installation identifier made when there is none) and the legacy installations
+// (refused on a network or removable drive).
+void loadUpdaterConfig(Function& record);
+Status loadLegacyModules(Function& record);
 void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn& step, Function& record);
 Status detectRunningModulesDuringInstallation(const CancellationToken& context,
@@ -61,10 +69,10 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
 Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
                           const frame::StepFn& step, Function& record);
 // Brings the package file of `answer` into the download folder (after cleaning it of other
-// packages and taking back a kept copy); returns its path.
+// packages and taking back a kept copy) and keeps its digest in the record; returns its path.
 Result<std::string> downloadFullPackage(const CancellationToken& context,
                                         const utils::Progression& progress,
-                                        const network::PackageInfo& answer, const Logger& logger);
+                                        const network::PackageInfo& answer, Function& record);
 
 // ---- updates by delta ----
 // The installed package whose image the installed folder keeps, known to be that package (its
@@ -77,7 +85,8 @@ bool isDeltaAnswer(const network::PackageInfo& answer);
 using FullPackageRequest = std::function<Result<network::PackageInfo>()>;
 // Brings the package of `answer` into the download folder and returns its path, on the
 // download step's range 0.1-0.9: a full package as downloadFullPackage does; a delta package
-// rebuilt into the image of the package it stands for. Any failure of the delta path is
+// rebuilt into the image of the package it stands for (its image's digest kept in the
+// record). Any failure of the delta path is
 // logged with its cause and followed by the full package (`requestFullPackage`, checked as
 // the first answer was, its manifest kept in the record).
 Result<std::string> downloadRequestedPackage(const CancellationToken& context,
