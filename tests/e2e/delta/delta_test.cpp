@@ -177,6 +177,19 @@ TEST_F(DeltaRun, AnUpdateByDeltaLandsWhatTheFullUpdateLands) {
   EXPECT_THAT(log("v3"), HasSubstr("downloading delta package " + kV2 + "@" + kV3 + "@delta"));
 }
 
+// A delta package offered scrambled is fetched as its ".enc" copy and unscrambled, as any
+// package is, before the rebuild.
+TEST_F(DeltaRun, AScrambledDeltaPackageIsUnscrambledThenRebuilt) {
+  const std::string url = installFirstVersionThenOffer({"1.0.0", "2.0.0"});
+  ASSERT_FALSE(url.empty());
+  editDelta([](nlohmann::json& delta) { delta["Encrypted"] = true; });
+  expectSuccess(install(url, "v2"), "v2");
+  EXPECT_EQ(packageVersionOf(latestTarget().string()), "2.0.0");
+  EXPECT_THAT(packageTransfers(), ElementsAre("GET /files/" + DeltaFile(kV1, kV2) + ".enc"));
+  EXPECT_THAT(log("v2"), HasSubstr("file is encrypted with xor algorithm"));
+  EXPECT_THAT(log("v2"), HasSubstr(kV2 + ".wim rebuilt ("));
+}
+
 // Each way the delta path can fail ends installed by the full package, logged with its cause;
 // what the failure left does not stay for the next run.
 TEST_F(DeltaRun, EveryFailureOfTheDeltaPathEndsInstalledByTheFullPackage) {
