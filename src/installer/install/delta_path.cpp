@@ -24,10 +24,10 @@ constexpr float kDownloadStart = 0.1f, kDeltaEnd = 0.5f, kDownloadEnd = 0.9f;
 // A package name the server gives, used as a file name in the download folder: a plain name,
 // never a path, and no delta's.
 bool isPlainPackageName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\:") == std::string_view::npos &&
-         std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) &&
-         !deployment::IsDeltaPackage(name);
+  const bool control = std::any_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return !name.empty() && name != "." && name != ".." && !control &&
+         name.find_first_of("/\\:") == std::string_view::npos && !deployment::IsDeltaPackage(name);
 }
 
 bool isRegularFile(const std::string& path) {
@@ -36,10 +36,10 @@ bool isRegularFile(const std::string& path) {
 }
 
 // The image of the installed package, with what is known of it, or the reason it cannot serve.
-Result<std::string> checkInstalledImage(const std::string& installed, const network::DeltaInfo& delta) {
-  const std::string image =
-      platform::JoinPath(deployment::InstalledSourceFolder(),
-                         deployment::getUncompressedPackageFileName(installed));
+Result<std::string> checkInstalledImage(const std::string& installed,
+                                        const network::DeltaInfo& delta) {
+  const std::string image = platform::JoinPath(
+      deployment::InstalledSourceFolder(), deployment::getUncompressedPackageFileName(installed));
   auto info = platform::Lstat(image);
   if (!info || info->isDirectory || info->isSymlink) {
     return Errorf("no image of the installed package {} is kept at {}", installed, image);
@@ -70,8 +70,8 @@ Result<std::string> downloadDeltaPackage(const CancellationToken& context,
   const std::string from = name.substr(0, name.find('@'));
   const std::string to = name.substr(from.size() + 1, name.rfind('@') - from.size() - 1);
   if (installed.empty() || from != installed) {
-    return Errorf("the delta package {} applies to {}, not to the installed package {}", name,
-                  from, installed.empty() ? "(none named)" : installed);
+    return Errorf("the delta package {} applies to {}, not to the installed package {}", name, from,
+                  installed.empty() ? "(none named)" : installed);
   }
   if (!isPlainPackageName(delta.TargetPackageName) || delta.TargetPackageName != to) {
     return Errorf("the delta package {} names {} as the package it stands for", name,
@@ -88,14 +88,14 @@ Result<std::string> downloadDeltaPackage(const CancellationToken& context,
              answer.File.Size, delta.TargetPackageSize);
   const std::string downloaded = deployment::DownloadedSourceFolder();
   ASSIGN_OR_RETURN(std::string patch,
-                   deployment::DownloadPackage(downloaded, false, PartialProgress(progress, 0, 0.2f),
-                                               answer.File, logger));
+                   deployment::DownloadPackage(
+                       downloaded, false, PartialProgress(progress, 0, 0.2f), answer.File, logger));
   const std::string image =
       platform::JoinPath(downloaded, deployment::getUncompressedPackageFileName(to));
   const delta::ImageFacts facts{delta.TargetImageSize, delta.ChecksumAlgorithm,
                                 utils::AsciiLower(delta.TargetImageChecksum)};
-  RETURN_IF_ERROR(delta::RebuildImage(source, patch, image, facts,
-                                      PartialProgress(progress, 0.2f, 1), logger));
+  RETURN_IF_ERROR(
+      delta::RebuildImage(source, patch, image, facts, PartialProgress(progress, 0.2f, 1), logger));
   // No compressed file comes with this image: what was checked stays beside it, so that the
   // next update can name it.
   RETURN_IF_ERROR(delta::WriteImageProof(image, facts));
@@ -110,7 +110,8 @@ std::string installedPackageForDelta(const Logger& logger) {
   if (auto entries = platform::ReadDirectory(folder)) {
     for (const platform::DirEntry& entry : *entries) {
       const std::string name = deployment::GetPackageName(entry.name);
-      if (entry.isDirectory || entry.isSymlink || name.empty() || deployment::IsDeltaPackage(name) ||
+      if (entry.isDirectory || entry.isSymlink || name.empty() ||
+          deployment::IsDeltaPackage(name) ||
           entry.name != deployment::getUncompressedPackageFileName(name)) {
         continue;
       }
@@ -178,9 +179,8 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
 Status keepImageProof(const std::string& packagePath, const std::string& installedFolder) {
   const std::string proof = delta::ImageProofPath(packagePath);
   if (!isRegularFile(proof)) return Ok();
-  return utils::MoveRetryWithError(
-      NeverCancelled(), proof,
-      platform::JoinPath(installedFolder, platform::BaseName(proof)));
+  return utils::MoveRetryWithError(NeverCancelled(), proof,
+                                   platform::JoinPath(installedFolder, platform::BaseName(proof)));
 }
 
 }  // namespace tolvar::install

@@ -1,6 +1,8 @@
 // Mapped files on the emulated machine: mmap over a file opened with the machine's rules
 // (attributes, running programs), its room taken with posix_fallocate before any page is
 // written.
+#include "platform/mapped_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/mapped_file.h"
 #include "platform/posix/files_internal.h"
 
 namespace tolvar::platform {
@@ -40,8 +41,9 @@ Result<MappedFile> MappedFile::OpenForReading(const std::string& path) {
 }
 
 Result<MappedFile> MappedFile::Create(const std::string& path, uint64_t size) {
-  ASSIGN_OR_RETURN(File file,
-                   File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate | kOpenNoLink, 0644));
+  ASSIGN_OR_RETURN(
+      File file,
+      File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate | kOpenNoLink, 0644));
   const int fd = static_cast<int>(file.handle_);
   auto fail = [&](const char* op, int err) -> Error {
     (void)file.Close();
@@ -57,8 +59,8 @@ Result<MappedFile> MappedFile::Create(const std::string& path, uint64_t size) {
     if (int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
       return fail("fallocate", err);
     }
-    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                        fd, 0);
+    void* data =
+        ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return fail("mmap", errno);
     mapped.data_ = static_cast<uint8_t*>(data);
   }
@@ -67,8 +69,7 @@ Result<MappedFile> MappedFile::Create(const std::string& path, uint64_t size) {
 }
 
 Status MappedFile::Flush() {
-  if (data_ != nullptr && writable_ &&
-      ::msync(data_, static_cast<size_t>(size_), MS_SYNC) != 0) {
+  if (data_ != nullptr && writable_ && ::msync(data_, static_cast<size_t>(size_), MS_SYNC) != 0) {
     return PathErrno("msync", Path(), errno);
   }
   return file_.IsOpen() && writable_ ? file_.Sync() : Ok();

@@ -36,8 +36,8 @@ Result<MappedFile> MappedFile::OpenForReading(const std::string& path) {
   mapped.size_ = static_cast<uint64_t>(size.QuadPart);
   // An empty file cannot be mapped: it is an empty view.
   if (mapped.size_ > 0) {
-    HANDLE mapping = ::CreateFileMappingW(AsHandle(file.handle_), nullptr, PAGE_READONLY, 0, 0,
-                                          nullptr);
+    HANDLE mapping =
+        ::CreateFileMappingW(AsHandle(file.handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) return LastPathFailure("CreateFileMapping", path);
     mapped.mapping_ = reinterpret_cast<intptr_t>(mapping);
     void* data = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);

@@ -2,15 +2,14 @@
 // suite from the real server, which offers the delta packages between its versions. An update
 // by delta must land what the full update lands; every failure of the delta path must end
 // installed by the full package.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/support/suite_machine.h"
 
@@ -94,9 +93,10 @@ class DeltaRun : public SuiteMachine {
     }
     const std::regex stamped("InstallationID|LastUpdateCheckTime|LastAutoUpdateTime");
     const std::regex userSid("S-1-5-21-[0-9]+-[0-9]+-[0-9]+-[0-9]+");
-    for (const auto& query : std::vector<std::vector<std::string>>{
-             {"query", "HKLM\\SOFTWARE", "/s"}, {"query", "HKLM\\SOFTWARE", "/s", "/reg:32"},
-             {"query", "HKU", "/s"}}) {
+    for (const auto& query :
+         std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE", "/s"},
+                                               {"query", "HKLM\\SOFTWARE", "/s", "/reg:32"},
+                                               {"query", "HKU", "/s"}}) {
       std::string key;
       for (std::string line : Lines(runTool("tolvar-reg", query).out)) {
         for (size_t at; (at = line.find(root_.string())) != std::string::npos;) {
@@ -153,7 +153,8 @@ TEST_F(DeltaRun, AnUpdateByDeltaLandsWhatTheFullUpdateLands) {
   EXPECT_THAT(v2, HasSubstr("downloading delta package " + kV1 + "@" + kV2 + "@delta from " + kV1 +
                             " (" + std::to_string(patchSize) + " bytes instead of " +
                             std::to_string(fullSize) + ")"));
-  EXPECT_TRUE(std::regex_search(v2, std::regex(kV2 + "\\.wim rebuilt \\([0-9]+ bytes\\) in [0-9]+ ms")));
+  EXPECT_TRUE(
+      std::regex_search(v2, std::regex(kV2 + "\\.wim rebuilt \\([0-9]+ bytes\\) in [0-9]+ ms")));
   EXPECT_THAT(v2, Not(HasSubstr("full package")));
   // The rebuilt image stays as the installed package, with the proof that it is that package.
   std::vector<std::string> kept = sourceFiles("installed");
@@ -220,7 +221,7 @@ TEST_F(DeltaRun, EveryFailureOfTheDeltaPathEndsInstalledByTheFullPackage) {
       {"a patch larger than the full package",
        [this] {
          replaceServedFile(DeltaFile(kV1, kV2),
-                             std::string(fs::file_size(packageFile("2.0.0")) + 1, 'p'));
+                           std::string(fs::file_size(packageFile("2.0.0")) + 1, 'p'));
        },
        "is no smaller than the full package", false},
   };

@@ -1,10 +1,10 @@
 #include "platform/mapped_file.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 #include "test_machine.h"
@@ -65,8 +65,9 @@ TEST(MappedFile, RefusalsAreTheFileSystemsErrors) {
   ASSERT_TRUE(SetFileAttributesW(locked, kFileAttributeReadonly));
   auto refused = MappedFile::Create(locked, 10);
   if (refused && tolvar::testing::RunningUnderWine()) {
-    std::printf("[ WINE     ] a read-only file opens for writing (the test runs as the host's "
-                "root): it is replaced\n");
+    std::printf(
+        "[ WINE     ] a read-only file opens for writing (the test runs as the host's "
+        "root): it is replaced\n");
     ASSERT_TRUE(refused->Close());
     ASSERT_TRUE(SetFileAttributesW(locked, kFileAttributeNormal));
     EXPECT_EQ(ReadText(locked), std::string(10, '\0'));

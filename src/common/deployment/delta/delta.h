@@ -31,8 +31,8 @@ struct ImageFacts {
 
 // Rebuilds the image `target` describes at `targetPath` from `sourceImage` and the patch file
 // `patchPath`. The image is written to targetPath + ".tmp", checked against the target's size
-// and digest, and only then renamed; on any failure neither file is left, so that a later
-// run cannot take a bad image for the package.
+// and digest, and only then renamed; on any failure the temporary file is removed and nothing
+// is put at `targetPath`, so that a later run cannot take a bad image for the package.
 Status RebuildImage(const std::string& sourceImage, const std::string& patchPath,
                     const std::string& targetPath, const ImageFacts& target,
                     const utils::Progression& progress, const Logger& logger);

@@ -44,7 +44,8 @@ Error zstdFailure(size_t code) { return Errorf("zstd: {}", ZSTD_getErrorName(cod
 
 Result<PatchFacts> WritePatch(const std::string& sourceImage, const std::string& targetImage,
                               const std::string& patchPath, int level) {
-  ASSIGN_OR_RETURN(platform::MappedFile reference, platform::MappedFile::OpenForReading(sourceImage));
+  ASSIGN_OR_RETURN(platform::MappedFile reference,
+                   platform::MappedFile::OpenForReading(sourceImage));
   ASSIGN_OR_RETURN(platform::MappedFile image, platform::MappedFile::OpenForReading(targetImage));
   PatchFacts facts;
   ASSIGN_OR_RETURN(facts.source, factsOf(reference.Bytes()));

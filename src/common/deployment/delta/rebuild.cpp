@@ -61,8 +61,8 @@ Status decode(std::string_view patchPath, std::span<const uint8_t> reference,
   if (!context) return Error("cannot allocate the zstd decoder");
   // A window that covers the reference is larger than the decoder accepts by default; the
   // stable output buffer is the mapped image itself, so no window is allocated for it.
-  for (auto [parameter, value] : {std::pair{ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX},
-                                  std::pair{ZSTD_d_stableOutBuffer, 1}}) {
+  for (auto [parameter, value] :
+       {std::pair{ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX}, std::pair{ZSTD_d_stableOutBuffer, 1}}) {
     if (size_t rc = ZSTD_DCtx_setParameter(context.get(), parameter, value); ZSTD_isError(rc)) {
       return zstdFailure(patchPath, rc);
     }
@@ -102,12 +102,14 @@ Status rebuildInto(const std::string& temporary, const std::string& sourceImage,
                    const std::string& patchPath, const ImageFacts& target,
                    const utils::Progression& progress) {
   ASSIGN_OR_RETURN(platform::Digest digest, platform::Digest::Create(target.ChecksumAlgorithm));
-  ASSIGN_OR_RETURN(platform::MappedFile reference, platform::MappedFile::OpenForReading(sourceImage));
+  ASSIGN_OR_RETURN(platform::MappedFile reference,
+                   platform::MappedFile::OpenForReading(sourceImage));
   ASSIGN_OR_RETURN(platform::MappedFile patch, platform::MappedFile::OpenForReading(patchPath));
   RETURN_IF_ERROR(checkFrameHeader(patchPath, patch.Bytes(), target.Size));
-  ASSIGN_OR_RETURN(platform::MappedFile image, platform::MappedFile::Create(temporary, target.Size));
-  RETURN_IF_ERROR(decode(patchPath, reference.Bytes(), patch.Bytes(), image.WritableBytes(), digest,
-                         progress));
+  ASSIGN_OR_RETURN(platform::MappedFile image,
+                   platform::MappedFile::Create(temporary, target.Size));
+  RETURN_IF_ERROR(
+      decode(patchPath, reference.Bytes(), patch.Bytes(), image.WritableBytes(), digest, progress));
   const std::string checksum = utils::HexEncode(digest.Final());
   if (checksum != utils::AsciiLower(target.Checksum)) {
     return Errorf("the image rebuilt from {} has the {} digest {}, the package it stands for {}",

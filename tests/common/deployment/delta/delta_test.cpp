@@ -1,11 +1,11 @@
 #include "common/deployment/delta/delta.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "common/utils/checksums.h"
 #include "platform/files.h"
@@ -60,8 +60,10 @@ class Delta : public tolvar::testing::MachineTest {
     if (!made) return {};
     EXPECT_EQ(made->patchSize, fs::file_size(at("patch.hpatch.zst")));
     EXPECT_EQ(made->source.Size, old.size());
-    EXPECT_EQ(made->source.Checksum, *utils::ComputeFileSHA256Checksum(NeverCancelled(), at("old.wim")));
-    EXPECT_EQ(made->target.Checksum, *utils::ComputeFileSHA256Checksum(NeverCancelled(), at("new.wim")));
+    EXPECT_EQ(made->source.Checksum,
+              *utils::ComputeFileSHA256Checksum(NeverCancelled(), at("old.wim")));
+    EXPECT_EQ(made->target.Checksum,
+              *utils::ComputeFileSHA256Checksum(NeverCancelled(), at("new.wim")));
     fs::remove(at("new.wim"));
     return made->target;
   }
@@ -69,8 +71,8 @@ class Delta : public tolvar::testing::MachineTest {
   Status rebuild(const ImageFacts& target, std::vector<float>* reports = nullptr) {
     utils::Progression progress;
     if (reports) progress = [reports](float value) { reports->push_back(value); };
-    return RebuildImage(at("old.wim"), at("patch.hpatch.zst"), at("rebuilt.wim"), target,
-                        progress, logger_);
+    return RebuildImage(at("old.wim"), at("patch.hpatch.zst"), at("rebuilt.wim"), target, progress,
+                        logger_);
   }
 };
 
@@ -94,7 +96,7 @@ TEST_F(Delta, RebuildsTheNewImageFromTheOldOneAndASmallPatch) {
   EXPECT_GT(reports.size(), 2u) << "no progress while rebuilding";
   EXPECT_EQ(reports.back(), 1.0f);
   EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("rebuilt (" + std::to_string(next.size()) +
-                                                       " bytes) in ")));
+                                                        " bytes) in ")));
 }
 
 TEST_F(Delta, ANewImageWithoutReferenceIsOnlyCompressed) {
@@ -116,7 +118,8 @@ TEST_F(Delta, RebuildsAnImageLargerThanTheDecodersDefaultWindow) {
   Status rebuilt = rebuild(target);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_EQ(fs::file_size(at("rebuilt.wim")), next.size());
-  EXPECT_EQ(*utils::ComputeFileSHA256Checksum(NeverCancelled(), at("rebuilt.wim")), target.Checksum);
+  EXPECT_EQ(*utils::ComputeFileSHA256Checksum(NeverCancelled(), at("rebuilt.wim")),
+            target.Checksum);
 }
 
 // Whatever goes wrong, the rebuild says why and leaves no image behind for a later run.
@@ -129,7 +132,8 @@ TEST_F(Delta, AFailedRebuildLeavesNoImage) {
   const Case cases[] = {
       {"another digest", [](Delta&, ImageFacts& t) { t.Checksum.assign(64, '0'); },
        "has the sha256 digest"},
-      {"another size", [](Delta&, ImageFacts& t) { ++t.Size; }, "bytes, the package it stands for has"},
+      {"another size", [](Delta&, ImageFacts& t) { ++t.Size; },
+       "bytes, the package it stands for has"},
       {"another algorithm", [](Delta&, ImageFacts& t) { t.ChecksumAlgorithm = "crc32"; },
        "checksum algorithm crc32 is unsupported"},
       {"another reference",
