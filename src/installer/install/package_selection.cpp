@@ -9,6 +9,7 @@
 #include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/module/config.h"
+#include "common/release/release.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
 #include "common/utils/versions.h"
@@ -61,6 +62,17 @@ model::RequestContext packageRequestContext(const Function& record) {
   const configuration::UpdaterConfig& config = *record.updaterConfig;
   return environment::NewRequestContext(config.Distribution, config.Channel, config.InstallationID,
                                         config.ServerInstallation, true, record.Locale);
+}
+
+// With trusted keys, an answer is taken only when a statement vouches for it.
+Result<std::optional<release::AcceptedRelease>> checkPackageRelease(
+    const network::PackageInfo& answer, const std::string& forcedVersion, bool forced,
+    const Function& record) {
+  return release::CheckAnswer(
+      answer.SignedStatement,
+      release::PackageExpectation(answer, deployment::GetPackageName(answer.File.URL),
+                                  packageRequestContext(record), forcedVersion, forced),
+      record.logger);
 }
 
 // Decides whether the updater may fast-forward past the latest package, after a forced
@@ -208,6 +220,12 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                                                    record.machine, packageRequestContext(record),
                                                    logger));
 
+  // Before anything is saved or downloaded.
+  if (latest) RETURN_IF_ERROR(checkPackageRelease(*latest, "", false, record));
+  ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> signedRelease,
+                   checkPackageRelease(requested, forcedPackageVersion, !opts.ForcedVersion.empty(),
+                                       record));
+
   if (latest) {
     RETURN_IF_ERROR(decideFastForward(requested.Manifest.PackageVersion,
                                       latest->Manifest.PackageVersion, atReleaseDate, record));
@@ -236,6 +254,8 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                    deployment::DownloadPackage(downloaded, false,
                                                PartialProgress(progress, 0.1f, 0.9f),
                                                requested.File, logger));
+  RETURN_IF_ERROR(
+      release::AcceptDownloadedFile(signedRelease, record.latestFullPackageFilePath, logger));
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
@@ -253,6 +273,7 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
   // The user's file is only read, once, into the download folder: everything else (reading
   // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
+  release::LogUnsignedPackageFile(package, logger);
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
   const std::string target =
       platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));
