@@ -267,14 +267,18 @@ void CheckKeyOutsideRepo(const std::string& keyFile, const fs::path& repo) {
   if (rootEnd == root.end()) Fail(keyFile + " lies inside " + repo.string() + ", which the server serves");
 }
 
+void CheckSigningOptions(const std::string& keyFile, const fs::path& repo, const std::string& algorithm) {
+  CheckKeyOutsideRepo(keyFile, repo);
+  if (algorithm != "sha256") {
+    Fail("a signed file needs --checksum sha256: the engine compares the statement's SHA-256 with the server's");
+  }
+}
+
 // Writes the signed statement of a package or tool entry into the entry.
 void SignEntry(const fs::path& repo, const Json& catalogue, Json& entry, bool tool,
                const std::string& keyFile, const std::string& serialText,
                const std::string& expires) {
-  CheckKeyOutsideRepo(keyFile, repo);
-  if (Text(entry, "ChecksumAlgorithm") != "sha256") {
-    Fail("a signed file needs --checksum sha256: the engine compares the statement's SHA-256 with the server's");
-  }
+  CheckSigningOptions(keyFile, repo, Text(entry, "ChecksumAlgorithm"));
   tolvar::release::Statement statement;
   statement.Type = std::string(tool ? tolvar::release::kToolStatement : tolvar::release::kPackageStatement);
   statement.Product = "tolvar";
@@ -377,6 +381,11 @@ int Package(const Options& options) {
   const std::string name =
       options.Get("name", fmt::format("tolvar-suite-{}-{}-{}", distribution, channel, version));
   const fs::path repo = repoText;
+  // What signing needs is checked before anything is packed.
+  if (const std::string key = options.Get("sign"); !key.empty()) {
+    if (repoText.empty()) Fail("--sign needs --repo: the statement goes into its catalogue");
+    CheckSigningOptions(key, repo, algorithm);
+  }
   const std::string relative = "packages/" + name + ".wim.zst";
   const fs::path target = output.empty() ? repo / relative : fs::path(output);
   fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
@@ -413,10 +422,7 @@ int Package(const Options& options) {
     std::cout << fmt::format("  scrambled copy {} ({} {})\n", scrambled.string(), algorithm,
                              Digest(scrambled, algorithm));
   }
-  if (repoText.empty()) {
-    if (!options.Get("sign").empty()) Fail("--sign needs --repo: the statement goes into its catalogue");
-    return 0;
-  }
+  if (repoText.empty()) return 0;
 
   Json catalogue = ReadCatalogue(repo);
   Json entry = {{"Version", version},
@@ -492,6 +498,7 @@ int Tool(const Options& options) {
   }
   // The last two dash-separated parts name the system and the architecture, which the
   // engine drops: NAME-win-x64.exe becomes NAME.exe on the machine.
+  if (const std::string key = options.Get("sign"); !key.empty()) CheckSigningOptions(key, repo, algorithm);
   const std::string fileName = options.Get("file-name", name + "-win-x64.exe");
   const std::string relative = "tools/" + fileName;
   fs::create_directories(repo / "tools");
