@@ -94,8 +94,9 @@ class SignedRun : public SuiteMachine {
     RunOutcome signedEntry = runTool("tolvar-pack", all);
     ASSERT_EQ(signedEntry.exitCode, 0) << signedEntry.err;
   }
-  // The statement of a signed copy of the 2.0.0 entry with one field changed.
-  Json statementOfACopy(const std::string& field, const std::string& value) {
+  // Gives the 2.0.0 entry the valid statement of its copy with one field changed (another
+  // channel or distribution), signed by the release key.
+  void takeStatementOfACopy(const std::string& field, const std::string& value) {
     Json changed = catalogue();
     Json copy = packageEntry(changed, "2.0.0");
     copy[field] = value;
@@ -103,10 +104,10 @@ class SignedRun : public SuiteMachine {
     saveCatalogue(changed);
     sign({"--key", keyFile("release"), "--version", "2.0.0", "--" + Lower(field), value});
     Json signedCopy = catalogue();
-    for (const auto& entry : signedCopy["Packages"]) {
-      if (entry[field] == value) return entry["SignedStatement"];
-    }
-    return nullptr;
+    const Json statement = signedCopy["Packages"].back()["SignedStatement"];
+    signedCopy["Packages"].erase(signedCopy["Packages"].size() - 1);
+    packageEntry(signedCopy, "2.0.0")["SignedStatement"] = statement;
+    saveCatalogue(signedCopy);
   }
   static std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -221,13 +222,6 @@ struct Attack {
 TEST_F(SignedRun, AttacksOnAnUpdateAreRefusedAndChangeNothing) {
   const std::string package = std::string("packages/") + kPackage2 + ".wim.zst";
   const std::string tool = "tools/wimlib-imagex-win-x64.exe";
-  auto withStatement = [](const std::string& version, const Json& statement) {
-    return [=](SignedRun& t) {
-      Json changed = t.catalogue();
-      t.packageEntry(changed, version)["SignedStatement"] = statement;
-      t.saveCatalogue(changed);
-    };
-  };
   const std::string refused = std::string("release of package ") + kPackage2 + " refused: ";
   const std::vector<Attack> attacks = {
       {"a package swapped, its digest recomputed by the server",
@@ -257,28 +251,18 @@ TEST_F(SignedRun, AttacksOnAnUpdateAreRefusedAndChangeNothing) {
        },
        refused + "bad signature on the statement", "packages"},
       {"the valid statement of another package",
-       [=](SignedRun& t) {
-         Json built = t.catalogue();
-         withStatement("2.0.0", t.packageEntry(built, "1.0.0")["SignedStatement"])(t);
+       [](SignedRun& t) {
+         Json changed = t.catalogue();
+         t.packageEntry(changed, "2.0.0")["SignedStatement"] =
+             t.packageEntry(changed, "1.0.0")["SignedStatement"];
+         t.saveCatalogue(changed);
        },
        refused + "mismatch of Name: the statement gives tolvar-suite-master-public-1.0.0", "packages"},
       {"a valid statement for another channel",
-       [=](SignedRun& t) {
-         Json statement = t.statementOfACopy("Channel", "dev");
-         Json fresh = t.catalogue();
-         fresh["Packages"].erase(fresh["Packages"].size() - 1);
-         t.saveCatalogue(fresh);
-         withStatement("2.0.0", statement)(t);
-       },
+       [](SignedRun& t) { t.takeStatementOfACopy("Channel", "dev"); },
        refused + "mismatch of Channel: the statement gives dev, the answer public", "packages"},
       {"a valid statement for another distribution",
-       [=](SignedRun& t) {
-         Json statement = t.statementOfACopy("Distribution", "beta");
-         Json fresh = t.catalogue();
-         fresh["Packages"].erase(fresh["Packages"].size() - 1);
-         t.saveCatalogue(fresh);
-         withStatement("2.0.0", statement)(t);
-       },
+       [](SignedRun& t) { t.takeStatementOfACopy("Distribution", "beta"); },
        refused + "mismatch of Distribution: the statement gives beta, the answer master",
        "packages"},
       {"an expired statement",
