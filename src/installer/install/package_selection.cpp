@@ -12,6 +12,7 @@
 #include "common/release/release.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
+#include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "installer/install/steps.h"
 
@@ -256,6 +257,11 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                                                requested.File, logger));
   RETURN_IF_ERROR(
       release::AcceptDownloadedFile(signedRelease, record.latestFullPackageFilePath, logger));
+  // Verified by the download when both are given.
+  if (!requested.File.Checksum.empty() && !requested.File.ChecksumAlgorithm.empty()) {
+    record.packageDigest = utils::AsciiLower(requested.File.ChecksumAlgorithm) + ":" +
+                           utils::AsciiLower(requested.File.Checksum);
+  }
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
