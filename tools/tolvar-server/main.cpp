@@ -42,7 +42,8 @@ constexpr const char* kUsage =
     "  GET /redirect/N/PATH        N redirecting documents, then /info/PATH\n"
     "Answers come from DIR/catalogue.json: a package request gets the highest version of its\n"
     "channel (\"public\" when empty) and distribution (or the forced version, or the highest\n"
-    "released before AtReleaseDate). Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
+    "released before AtReleaseDate). An entry's \"SignedStatement\" (tolvar-pack --sign) goes with\n"
+    "its package or tool answer. Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
     "every request). Reports are written to DIR/reports/, file requests are journalled in\n"
     "DIR/requests.jsonl.\n"
     "\n"
@@ -528,6 +529,7 @@ class TolvarServer {
     std::string atDate = Text(request, "AtReleaseDate");
     if (const Json* package = ChoosePackage(catalogue, channel, distribution, forced, atDate)) {
       answer["File"] = FileInfo(catalogue, Text(*package, "File"), base);
+      ForwardStatement(*package, answer);
       if (const Json* given = Member(*package, "Manifest")) {
         answer["Manifest"] = *given;
       } else {
@@ -548,6 +550,14 @@ class TolvarServer {
                                            : "";
     answer["BusinessMessage"] = fmt::format("no package for channel {} and distribution {}{}",
                                             channel, distribution, detail);
+  }
+
+  // The vendor's signed statement of a catalogue entry goes with its answer as it stands: the
+  // server only forwards it (engines that do not know the field ignore it).
+  static void ForwardStatement(const Json& entry, OrderedJson& answer) {
+    if (const Json* statement = Member(entry, "SignedStatement"); statement && statement->is_object()) {
+      answer["SignedStatement"] = *statement;
+    }
   }
 
   // A package's release date as YYYYMMDD: its "ReleaseDate", else its manifest's; dashes
@@ -609,6 +619,7 @@ class TolvarServer {
         answer["Url"] = redirects > 0 ? fmt::format("{}/redirect/{}/{}", base, redirects,
                                                      Text(tool, "File"))
                                       : fmt::format("{}/info/{}", base, Text(tool, "File"));
+        ForwardStatement(tool, answer);
         return;
       }
     }

@@ -9,6 +9,7 @@
 #include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/module/config.h"
+#include "common/release/release.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
 #include "common/utils/text.h"
@@ -62,6 +63,17 @@ model::RequestContext packageRequestContext(const Function& record) {
   const configuration::UpdaterConfig& config = *record.updaterConfig;
   return environment::NewRequestContext(config.Distribution, config.Channel, config.InstallationID,
                                         config.ServerInstallation, true, record.Locale);
+}
+
+// With trusted keys, an answer is taken only when a statement vouches for it.
+Result<std::optional<release::AcceptedRelease>> checkPackageRelease(
+    const network::PackageInfo& answer, const std::string& forcedVersion, bool forced,
+    const Function& record) {
+  return release::CheckAnswer(
+      answer.SignedStatement,
+      release::PackageExpectation(answer, deployment::GetPackageName(answer.File.URL),
+                                  packageRequestContext(record), forcedVersion, forced),
+      record.logger);
 }
 
 // Decides whether the updater may fast-forward past the latest package, after a forced
@@ -209,6 +221,12 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                                                    record.machine, packageRequestContext(record),
                                                    logger));
 
+  // Before anything is saved or downloaded.
+  if (latest) RETURN_IF_ERROR(checkPackageRelease(*latest, "", false, record));
+  ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> signedRelease,
+                   checkPackageRelease(requested, forcedPackageVersion, !opts.ForcedVersion.empty(),
+                                       record));
+
   if (latest) {
     RETURN_IF_ERROR(decideFastForward(requested.Manifest.PackageVersion,
                                       latest->Manifest.PackageVersion, atReleaseDate, record));
@@ -237,6 +255,8 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                    deployment::DownloadPackage(downloaded, false,
                                                PartialProgress(progress, 0.1f, 0.9f),
                                                requested.File, logger));
+  RETURN_IF_ERROR(
+      release::AcceptDownloadedFile(signedRelease, record.latestFullPackageFilePath, logger));
   // Verified by the download when both are given.
   if (!requested.File.Checksum.empty() && !requested.File.ChecksumAlgorithm.empty()) {
     record.packageDigest = utils::AsciiLower(requested.File.ChecksumAlgorithm) + ":" +
@@ -259,6 +279,7 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
   // The user's file is only read, once, into the download folder: everything else (reading
   // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
+  release::LogUnsignedPackageFile(package, logger);
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
   const std::string target =
       platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));

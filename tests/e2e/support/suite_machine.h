@@ -88,7 +88,9 @@ class SuiteMachine : public E2eMachine {
     packages_ = built;
     ownsPackages_ = false;
   }
-  static void BuildPackages(const std::vector<std::string>& versions) {
+  // `buildRepoArgs` are further options of examples/build-repo, quoted for the shell.
+  static void BuildPackages(const std::vector<std::string>& versions,
+                            const std::string& buildRepoArgs = "") {
     const char* build = std::getenv("TOLVAR_BUILD_DIR");
     if (build == nullptr) return;
     std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
@@ -96,7 +98,7 @@ class SuiteMachine : public E2eMachine {
     packages_ = pattern;
     ownsPackages_ = true;
     std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
-                          build + "' '" + packages_.string() + "'";
+                          build + "' " + buildRepoArgs + " '" + packages_.string() + "'";
     for (const auto& version : versions) command += " " + version;
     command += " > '" + packages_.string() + "/build.out' 2>&1";
     if (std::system(command.c_str()) != 0) {
