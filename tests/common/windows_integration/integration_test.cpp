@@ -271,5 +271,21 @@ TEST_F(WindowsIntegrationTest, FontGoesToTheFontsFolderAndKeyAndTheWindowsAreTol
   EXPECT_EQ(fontChanges.load(), 1);
 }
 
+// A package file that is no font never reaches the fonts folder, nor the font key.
+TEST_F(WindowsIntegrationTest, FileThatIsNoFontStaysOutOfTheFontsFolder) {
+  WriteFile(platform::JoinPath(deployment::LatestFolder(), "fonts\\TolvarBroken.ttf"), "not a font");
+  model::InstallationConfig config;
+  config.Fonts = std::vector<model::Font>{{"Tolvar Broken (TrueType)", "fonts\\TolvarBroken.ttf"}};
+
+  ASSERT_TRUE(module::InstallFonts(nullptr, config, model::Manifest{}, logger_));
+  EXPECT_TRUE(LogHas("Skipping installation of font Tolvar Broken (TrueType) because its file "
+                     "fonts\\TolvarBroken.ttf is not a font"));
+  EXPECT_FALSE(Exists(platform::JoinPath(environment::FontsFolder(), "TolvarBroken.ttf")));
+  auto registered = utils::GetRegistryStringValue("HKLM", module::kWindowsFontsKey,
+                                                  "Tolvar Broken (TrueType)", false);
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(*registered);
+}
+
 }  // namespace
 }  // namespace tolvar
