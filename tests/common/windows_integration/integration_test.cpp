@@ -212,9 +212,10 @@ TEST_F(WindowsIntegrationTest, ShortcutsInTheCommonAndUserFoldersAreMadeFoundUpd
     ASSERT_TRUE(own.Save());
   }
   ASSERT_TRUE(shortcuts::UpdateUserProfileFolderModuleShortcut(environment::RelativeDesktopFolder(),
-                                                               "en-us", Ledger(), logger_));
+                                                               "en-us", Ledger(), *config.Modules,
+                                                               logger_));
   ASSERT_TRUE(shortcuts::UpdateUserProfileFolderModuleShortcut(
-      environment::RelativeStartMenuFolder(), "en-us", Ledger(), logger_));
+      environment::RelativeStartMenuFolder(), "en-us", Ledger(), *config.Modules, logger_));
   for (const std::string& folder : {userDesktop, userStartMenu}) {
     EXPECT_FALSE(Exists(platform::JoinPath(folder, "Comptabilité.lnk"))) << folder;
     auto renamed = shortcuts::resolveShortcutUnsafe(platform::JoinPath(folder, "Ledger.lnk"));
