@@ -26,7 +26,8 @@ constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
 }  // namespace
 
 Result<InstalledFonts> getCurrentFonts() {
-  ASSIGN_OR_RETURN(auto names, utils::GetRegistryValueNames(kLocalMachine, kWindowsFontsKey, false));
+  ASSIGN_OR_RETURN(auto names,
+                   utils::GetRegistryValueNames(kLocalMachine, kWindowsFontsKey, false));
   InstalledFonts fonts;
   for (const auto& name : names) {
     auto file = utils::GetRegistryStringValue(kLocalMachine, kWindowsFontsKey, name, false);
@@ -78,7 +79,8 @@ Result<FontsFolderPlace> inspectFontsFolder(const std::string& name, const std::
   const std::string fileName = platform::BaseName(destination);
   for (const auto& [other, file] : installedFonts) {
     if (other != name && sameFileName(registeredFileName(file), fileName)) {
-      return FontsFolderPlace{fmt::format("its file {} is the file of the font {}", fileName, other)};
+      return FontsFolderPlace{
+          fmt::format("its file {} is the file of the font {}", fileName, other)};
     }
   }
   auto present = platform::Lstat(destination);

@@ -122,7 +122,8 @@ Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folde
 
   // Under another name (display name or locale changed): renamed to the free one.
   data.Path = free;
-  for (const ShortcutData& old : GetShortcutsPointingToTarget(folder, wanted.target, false, logger)) {
+  for (const ShortcutData& old :
+       GetShortcutsPointingToTarget(folder, wanted.target, false, logger)) {
     if (OwnedByAnotherModule(old, module, modules) != nullptr) continue;
     logger.Log("updating shortcut localized name from {} to at {}", old.Path, free);
     RETURN_IF_ERROR(RemoveShortcut(old.Path, logger));

@@ -200,7 +200,8 @@ TEST_F(ShortcutsTest, EachModuleKeepsItsOwnShortcut) {
   auto targets = [&] {
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::directory_iterator(Desktop())) {
-      found[entry.path().filename().string()] = resolveShortcutUnsafe(entry.path().string())->Target;
+      found[entry.path().filename().string()] =
+          resolveShortcutUnsafe(entry.path().string())->Target;
     }
     return found;
   };

@@ -159,7 +159,9 @@ TEST_F(FontsTest, NothingOfAnotherFontIsReplaced) {
                                       {"Tolvar E", "fonts/fresh.ttf"}}),
                            {}, logger_));
 
-  for (const auto& [file, content] : before) EXPECT_TRUE(ReadAll(fonts + "/" + file) == content) << file;
+  for (const auto& [file, content] : before) {
+    EXPECT_TRUE(ReadAll(fonts + "/" + file) == content) << file;
+  }
   EXPECT_FALSE(fs::exists(fonts + "/ARIAL.ttf"));
   EXPECT_EQ(RegisteredFile("Tolvar A"), "");
   EXPECT_EQ(RegisteredFile("Tolvar B"), "");
