@@ -251,23 +251,25 @@ Status removeRegistryEntry(const model::RegistryEntry& entry, RemovalMode remova
   const std::string_view key = entry.KeyName;
   const bool use32 = entry.Use32BitsKey;
   ASSIGN_OR_RETURN(auto backup, utils::GetRegistryBackup(root, key, entry.ValueName, use32));
+  ASSIGN_OR_RETURN(const bool written, wasValueWritten(entry));
   bool removed = true;
   if (backup) {
     // The record goes first: a run cut after the restore then leaves the restored value alone.
-    RETURN_IF_ERROR(forgetValue(entry));
+    if (written) {
+      RETURN_IF_ERROR(forgetValue(entry));
+    }
     RETURN_IF_ERROR(utils::deleteRegistryValue(root, key, entry.ValueName, entry.Type, true, use32,
                                                logger));
-  } else {
-    ASSIGN_OR_RETURN(bool written, wasValueWritten(entry));
-    if (written || (removal == RemovalMode::Unrecorded && !entry.Backup)) {
-      RETURN_IF_ERROR(utils::deleteRegistryValue(root, key, entry.ValueName, entry.Type, false,
-                                                 use32, logger));
+  } else if (written || (removal == RemovalMode::Unrecorded && !entry.Backup)) {
+    RETURN_IF_ERROR(utils::deleteRegistryValue(root, key, entry.ValueName, entry.Type, false, use32,
+                                               logger));
+    if (written) {
       RETURN_IF_ERROR(forgetValue(entry));
-    } else {
-      logger.Log("Skipping remove of registry value {}\\{} because the suite did not write it", key,
-                 entry.ValueName);
-      removed = false;
     }
+  } else {
+    logger.Log("Skipping remove of registry value {}\\{} because the suite did not write it", key,
+               entry.ValueName);
+    removed = false;
   }
   ASSIGN_OR_RETURN(bool created, wasKeyCreated(entry));
   if (!created && !(removal == RemovalMode::Unrecorded && removed)) return Ok();
@@ -275,7 +277,7 @@ Status removeRegistryEntry(const model::RegistryEntry& entry, RemovalMode remova
   if (!empty) return Ok();
   logger.Log("Registry key {} is empty", key);
   RETURN_IF_ERROR(utils::DeleteRegistryKey(root, key, use32, logger));
-  return forgetKey(entry);
+  return created ? forgetKey(entry) : Ok();
 }
 
 void removeRegistryEntries(const std::vector<model::RegistryEntry>& entries,

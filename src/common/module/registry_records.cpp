@@ -29,7 +29,13 @@ Result<std::string> MirrorKey(std::string_view part, const model::RegistryEntry&
   return mirror;
 }
 
+Result<bool> Marked(const std::string& mirror, std::string_view name);
+
+// Records once: an update finds most of its records there already, and a read costs less
+// than a write.
 Status Mark(const std::string& mirror, std::string_view name) {
+  ASSIGN_OR_RETURN(bool marked, Marked(mirror, name));
+  if (marked) return Ok();
   ASSIGN_OR_RETURN(auto key,
                    platform::RegCreateKeyExW(kRecordsRoot, mirror, RegAccess::AllAccess,
                                              RegView::Native));
