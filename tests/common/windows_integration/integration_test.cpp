@@ -235,6 +235,41 @@ TEST_F(WindowsIntegrationTest, ShortcutsInTheCommonAndUserFoldersAreMadeFoundUpd
   EXPECT_TRUE(Exists(platform::JoinPath(userDesktop, "Ledger.lnk")));
 }
 
+// A shortcut of another program under the module's name keeps its name and target; the
+// module's own takes the next name and is the only one the uninstall removes.
+TEST_F(WindowsIntegrationTest, AnotherProgramsShortcutUnderTheModulesNameIsLeftAlone) {
+  const std::string target = platform::JoinPath(deployment::LatestFolder(), "Ledger\\ledger.exe");
+  WriteFile(target, "program");
+  const std::string other = folder_.Path("Other\\other.exe");
+  WriteFile(other, "another program");
+  const std::string desktop = environment::CommonDesktopFolder();
+  const std::string taken = platform::JoinPath(desktop, "Comptabilité.lnk");
+  const std::string own = platform::JoinPath(desktop, "Comptabilité (2).lnk");
+  platform::WshShortcut foreign(taken);
+  foreign.TargetPath = other;
+  ASSERT_TRUE(foreign.Save());
+  model::Module ledger = Ledger();
+  ledger.StartMenuShortcut = false;
+  model::InstallationConfig config;
+  config.Modules = std::vector<model::Module>{ledger};
+
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(shortcuts::CreateOrUpdateCommonUserShortcuts("fr-ch", config, logger_));
+    auto kept = shortcuts::resolveShortcutUnsafe(taken);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->Target, other) << run;
+    auto made = shortcuts::resolveShortcutUnsafe(own);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->Target, target) << run;
+  }
+  EXPECT_FALSE(LogHasPrefix("Deleting shortcut"));
+
+  ASSERT_TRUE(shortcuts::RemoveCommonUserShortcuts(logger_));
+  EXPECT_FALSE(Exists(own));
+  EXPECT_TRUE(Exists(taken));
+  (void)platform::DeleteFileW(taken);
+}
+
 // ---- fonts ---------------------------------------------------------------------------------
 
 TEST_F(WindowsIntegrationTest, FontGoesToTheFontsFolderAndKeyAndTheWindowsAreTold) {
