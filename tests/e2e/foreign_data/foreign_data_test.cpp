@@ -36,16 +36,7 @@ Json Entry(const char* root, const char* key, const char* name, bool overwrite, 
 
 class ForeignData : public SuiteMachine {
  protected:
-  // Under CTest each test runs in its own process: the package comes built by the run's
-  // fixture. Run directly, the program builds its own.
-  static void SetUpTestSuite() {
-    const fs::path shared = TOLVAR_SHARED_PACKAGES;
-    if (fs::exists(shared / "catalogue.json")) {
-      UsePackages(shared);
-    } else {
-      BuildPackages({"1.0.0"});
-    }
-  }
+  static void SetUpTestSuite() { UseSharedPackages(TOLVAR_SHARED_PACKAGES, {"1.0.0"}); }
 
   // Shortcuts are written and read here as the machine's own programs do: with this machine
   // selected, so that its paths are stored as paths of drive C:.
@@ -160,10 +151,9 @@ TEST_F(ForeignData, WhatIsNotTheSuitesOutlivesInstallUpdateAndUninstall) {
   const fs::path otherProgram = root_ / "Program Files" / "Other" / "other.exe";
   fs::create_directories(otherProgram.parent_path());
   std::ofstream(otherProgram) << "another program";
-  const fs::path desktopLink = desktop() / "Tolvar Ledger.lnk";
-  const fs::path menuLink = startMenu() / "Programs" / "Tolvar Ledger.lnk";
-  ASSERT_NO_FATAL_FAILURE(placeShortcut(desktopLink, otherProgram));
-  ASSERT_NO_FATAL_FAILURE(placeShortcut(menuLink, otherProgram));
+  for (const fs::path& folder : {desktop(), startMenu() / "Programs"}) {
+    ASSERT_NO_FATAL_FAILURE(placeShortcut(folder / "Tolvar Ledger.lnk", otherProgram));
+  }
   ASSERT_NO_FATAL_FAILURE(addValue(kContosoKey, "Keep", "user"));
   ASSERT_NO_FATAL_FAILURE(addValue(kContosoKey, "Backed", "user backed"));
   ASSERT_NO_FATAL_FAILURE(addValue(kTextKey, "", "txtfile"));
@@ -206,15 +196,19 @@ TEST_F(ForeignData, WhatIsNotTheSuitesOutlivesInstallUpdateAndUninstall) {
   EXPECT_EQ(dataOf(kFontsKey, "Tolvar Extra (TrueType)"), "<none>");
   EXPECT_EQ(dataOf(kFontsKey, "DejaVu Sans (TrueType)"), "DejaVuSans.ttf");
   EXPECT_THAT(log, HasSubstr("Skipping installation of font Tolvar Extra (TrueType) because"));
-  const fs::path ledger = product_ / "latest" / "ledger" / "ledger.exe";
-  for (const fs::path& link : {desktopLink, menuLink}) {
-    SCOPED_TRACE(link);
-    EXPECT_EQ(targetOf(link), otherProgram.string());
-    const fs::path own = link.parent_path() / "Tolvar Ledger (2).lnk";
-    EXPECT_EQ(targetOf(own), ledger.string());
-    EXPECT_EQ(targetOf(link.parent_path() / "Tolvar Twin.lnk"), ledger.string());
-    EXPECT_THAT(log, HasSubstr(own.string()));
-  }
+  // The other program's shortcuts, and the targets of the suite's two under the names found.
+  auto expectShortcuts = [&](const std::string& suiteTarget) {
+    for (const fs::path& folder : {desktop(), startMenu() / "Programs"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(targetOf(folder / "Tolvar Ledger.lnk"), otherProgram.string());
+      EXPECT_EQ(targetOf(folder / "Tolvar Ledger (2).lnk"), suiteTarget);
+      EXPECT_EQ(targetOf(folder / "Tolvar Twin.lnk"), suiteTarget);
+    }
+  };
+  const std::string ledger = (product_ / "latest" / "ledger" / "ledger.exe").string();
+  expectShortcuts(ledger);
+  EXPECT_THAT(log, HasSubstr("The shortcut of module tv.ledger is named " +
+                             (desktop() / "Tolvar Ledger (2).lnk").string()));
 
   // An update changes none of the shortcuts: each module finds its own where it left it.
   ASSERT_TRUE(packVariant("2.0.0", foreign));
@@ -224,11 +218,7 @@ TEST_F(ForeignData, WhatIsNotTheSuitesOutlivesInstallUpdateAndUninstall) {
   EXPECT_EQ(latestTarget(), "S2");
   EXPECT_THAT(log, Not(HasSubstr("Creating shortcut")));
   EXPECT_THAT(log, Not(HasSubstr("Deleting shortcut")));
-  for (const fs::path& folder : {desktop(), startMenu() / "Programs"}) {
-    EXPECT_EQ(targetOf(folder / "Tolvar Ledger.lnk"), otherProgram.string());
-    EXPECT_EQ(targetOf(folder / "Tolvar Ledger (2).lnk"), ledger.string());
-    EXPECT_EQ(targetOf(folder / "Tolvar Twin.lnk"), ledger.string());
-  }
+  expectShortcuts(ledger);
 
   owner = uninstall(url, "uninstall");
   log = uninstallLog("uninstall");
@@ -243,11 +233,7 @@ TEST_F(ForeignData, WhatIsNotTheSuitesOutlivesInstallUpdateAndUninstall) {
   EXPECT_FALSE(keyExists(kCreatedKey));
   EXPECT_FALSE(keyExists(std::string(kSuiteKey)));
   EXPECT_TRUE(ReadText(fontsFolder() / "arial.ttf") == ReadText(kFont));
-  for (const fs::path& folder : {desktop(), startMenu() / "Programs"}) {
-    EXPECT_EQ(targetOf(folder / "Tolvar Ledger.lnk"), otherProgram.string());
-    EXPECT_EQ(targetOf(folder / "Tolvar Ledger (2).lnk"), "<none>");
-    EXPECT_EQ(targetOf(folder / "Tolvar Twin.lnk"), "<none>");
-  }
+  expectShortcuts("<none>");
 }
 
 // A relocation onto `latest` is refused before any relocation has moved a file: the suite
