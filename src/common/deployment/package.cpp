@@ -122,13 +122,12 @@ std::string RelativePackageMetaFolder(std::string_view fileName) {
 Status CheckPackageVersion(const model::Manifest& manifest, const Logger& logger) {
   logger.Log("Supported package format version is {}, next update package format version is {}",
              kSupportedPackageFormatVersion, manifest.PackageFormatVersion);
-  // A text that is no version counts as the first format, but a version whose number is too
-  // large to read is no old one: its parse error stands.
-  if (auto parsed = utils::ParseSemVer(manifest.PackageFormatVersion);
-      !parsed && utils::IsVersionNumberTooLarge(parsed.error())) {
-    return parsed.error();
-  }
-  if (utils::IsVersionGreater(kSupportedPackageFormatVersion, manifest.PackageFormatVersion)) {
+  // A format version this engine cannot read ("2", "v2.0.0", a number too large) is a format
+  // it does not know, so newer than any it does. Only a package that names no format at all
+  // is of the first one.
+  const std::string& format = manifest.PackageFormatVersion;
+  const bool unreadable = !format.empty() && !utils::ParseSemVer(format);
+  if (unreadable || utils::IsVersionGreater(kSupportedPackageFormatVersion, format)) {
     return NewStratockError(Localization::InstallerTooOld, manifest.PackageFormatVersion,
                             kSupportedPackageFormatVersion);
   }

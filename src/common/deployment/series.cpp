@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "common/deployment/repair_task.h"
 #include "common/localization/localization.h"
 #include "common/network/download.h"
@@ -288,6 +290,64 @@ Status RemoveAllSeries(const utils::Progression& progress, const Logger& logger)
   removeSeries(candidates, temporaries, progress, logger);
   return Ok();
 }
+
+std::string LatestSerieName() {
+  std::string name = linkedSerie(LatestFolder());
+  return serieNumber(name) ? name : "";
+}
+
+Result<std::vector<std::string>> RemainingSeriesFolders() {
+  ASSIGN_OR_RETURN(std::vector<int64_t> numbers, AllSeries());
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<std::string> folders;
+  for (int64_t number : numbers) folders.push_back(SerieFolder(serieName(number)));
+  ASSIGN_OR_RETURN(std::vector<std::string> temporaries, TemporarySeries());
+  folders.insert(folders.end(), temporaries.begin(), temporaries.end());
+  return folders;
+}
+
+namespace {
+
+std::string unfinishedDeploymentPath() {
+  return p::JoinPath(ToolsFolder(), "unfinished-deployment.json");
+}
+
+}  // namespace
+
+Status SaveUnfinishedDeployment(const UnfinishedDeployment& deployment, const Logger& logger) {
+  const std::string path = unfinishedDeploymentPath();
+  RETURN_IF_ERROR(RemoveForeignLinks(path, logger));
+  const nlohmann::json json = {{"Serie", deployment.Serie},
+                               {"Package", deployment.Package},
+                               {"Digest", deployment.Digest}};
+  return utils::Write(path, json.dump());
+}
+
+std::optional<std::string> ReadOwnFile(const std::string& path) {
+  auto status = p::Lstat(path);
+  if (!status || status->isSymlink) return std::nullopt;
+  auto bytes = utils::Read(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<UnfinishedDeployment> LoadUnfinishedDeployment() {
+  std::optional<std::string> content = ReadOwnFile(unfinishedDeploymentPath());
+  if (!content) return std::nullopt;
+  auto json = nlohmann::json::parse(*content, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text = [&](const char* name) {
+    auto found = json.find(name);
+    return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  UnfinishedDeployment deployment{text("Serie"), text("Package"), text("Digest")};
+  if (deployment.Serie.empty() || deployment.Package.empty() || deployment.Digest.empty()) {
+    return std::nullopt;
+  }
+  return deployment;
+}
+
+Status ClearUnfinishedDeployment() { return utils::RemoveFile(unfinishedDeploymentPath()); }
 
 Status checkContentIntegrity(const std::string& seriesFolder) {
   const std::string updater = p::JoinPath(p::JoinPath(seriesFolder, "stratock"), "tolvar-update.exe");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,29 @@ Status RemoveOldestSeries(const utils::Progression& progress, const Logger& logg
 // Removes every temporary and every numbered series (uninstall).
 Status RemoveAllSeries(const utils::Progression& progress, const Logger& logger);
 
+// The name of the series `latest` points to ("S2"); empty when `latest` is missing or leads
+// elsewhere than to a series of the product folder.
+std::string LatestSerieName();
+// The series folders that exist, numbered ones (ascending) and temporary ones: what a
+// removal of every series has left.
+Result<std::vector<std::string>> RemainingSeriesFolders();
+
+// A deployment whose run has not finished: the series it applied a package into, and which
+// package (name and digest). A retry of that package takes the series again, as long as
+// `latest` points to it, instead of applying the package into one more series. Kept in the
+// product-level "stratock" folder from the moment the series is applied until its run ends
+// well.
+struct UnfinishedDeployment {
+  std::string Serie;    // "S2"
+  std::string Package;  // the package's name (GetPackageName)
+  std::string Digest;   // "<algorithm>:<lower-case hex>" of the package file
+  bool operator==(const UnfinishedDeployment&) const = default;
+};
+Status SaveUnfinishedDeployment(const UnfinishedDeployment& deployment, const Logger& logger);
+// None when there is none or it cannot be read.
+std::optional<UnfinishedDeployment> LoadUnfinishedDeployment();
+Status ClearUnfinishedDeployment();
+
 // Succeeds when "<seriesFolder>/stratock/tolvar-update.exe" exists; otherwise the
 // user-facing error DownloadCannotContinue.
 Status checkContentIntegrity(const std::string& seriesFolder);
@@ -64,6 +88,10 @@ Result<std::string> getUnaccessibleModule(std::string_view seriesName);
 // (logged), never entered nor written through: every element of `path` below the product
 // folder is looked at, or `path` alone when it lies elsewhere.
 Status RemoveForeignLinks(const std::string& path, const Logger& logger);
+
+// The content of a small file of the suite's own; none when it is missing, cannot be read, or
+// a link stands in its place (never read through).
+std::optional<std::string> ReadOwnFile(const std::string& path);
 
 // With an empty `keep`: removes the folder (with retries) and creates it again. Otherwise
 // deletes (with retries) every entry whose package name is not `keep`, and a link even under

@@ -96,7 +96,57 @@ Status RestartService(const CancellationToken& token, const std::string& service
 Status UninstallService(const CancellationToken& token, const std::string& serviceName,
                         const std::string& executablePath, int customCode, const Logger& logger) {
   RETURN_IF_ERROR(stopOrKillService(token, serviceName, executablePath, customCode, logger));
-  return launchService(token, logger, executablePath, {"uninstall"});
+  // An executable that hangs on "uninstall" would hold the uninstall for ever.
+  Status status = RunTaskWithTimeout(
+      [token, logger, executablePath]() {
+        return launchService(token, logger, executablePath, {"uninstall"});
+      },
+      kServiceStopTimeoutMs);
+  if (!status && status.error().Is(ErrorKind::TaskTimeout)) {
+    logger.WriteLine("cannot uninstall service, timeout reached");
+  }
+  return status;
+}
+
+Result<bool> IsServiceRegistered(const std::string& serviceName) {
+  auto manager = platform::OpenSCManagerW();
+  if (!manager) return Wrapf(manager.error(), "cannot connect to manager {}", manager.error());
+  auto service = platform::OpenServiceW(*manager, serviceName);
+  (void)platform::CloseServiceHandle(*manager);
+  if (service) {
+    (void)platform::CloseServiceHandle(*service);
+    return true;
+  }
+  if (service.error().OSCode() == platform::kErrorServiceDoesNotExist) return false;
+  return service.error();
+}
+
+Status RemoveServiceRegistration(const std::string& serviceName,
+                                 const std::string& executablePath, const Logger& logger) {
+  logger.Log("removing service {} through the service manager", serviceName);
+  if (Status killed = killService(executablePath); !killed) {
+    logger.Log("cannot end the processes of {}: {}", executablePath, killed.error());
+  }
+  auto manager = platform::OpenSCManagerW();
+  if (!manager) return Wrapf(manager.error(), "cannot connect to manager {}", manager.error());
+  auto service = platform::OpenServiceW(*manager, serviceName);
+  if (!service) {
+    (void)platform::CloseServiceHandle(*manager);
+    if (service.error().OSCode() == platform::kErrorServiceDoesNotExist) {
+      logger.Log("service {} is not registered", serviceName);
+      return Ok();
+    }
+    return Wrapf(service.error(), "cannot open service {}: {}", serviceName, service.error());
+  }
+  Status deleted = platform::DeleteService(*service);
+  (void)platform::CloseServiceHandle(*service);
+  (void)platform::CloseServiceHandle(*manager);
+  // Already marked for deletion: it goes once its last handle closes.
+  if (!deleted && deleted.error().OSCode() != platform::kErrorServiceMarkedForDelete) {
+    return Wrapf(deleted.error(), "cannot delete service {}: {}", serviceName, deleted.error());
+  }
+  logger.Log("service {} removed through the service manager", serviceName);
+  return Ok();
 }
 
 }  // namespace tolvar

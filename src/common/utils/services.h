@@ -26,9 +26,21 @@ Status stopOrKillService(const CancellationToken& token, const std::string& serv
 Status RestartService(const CancellationToken& token, const std::string& serviceName,
                       const std::string& executablePath, int customCode, const Logger& logger);
 
-// stopOrKillService, then the executable's "uninstall".
+// stopOrKillService, then the executable's "uninstall", within the stop's time limit (past
+// it: "cannot uninstall service, timeout reached" and the time-out error; the run goes on).
 Status UninstallService(const CancellationToken& token, const std::string& serviceName,
                         const std::string& executablePath, int customCode, const Logger& logger);
+
+// Whether the service is registered with the service control manager; the manager's error
+// when it cannot be asked.
+Result<bool> IsServiceRegistered(const std::string& serviceName);
+
+// Removes the service's registration through the service control manager, for when its own
+// executable cannot: the executable's processes (the service and any run of it that hangs)
+// are ended, then the service is deleted. A service that is not registered needs nothing.
+// Each step is logged.
+Status RemoveServiceRegistration(const std::string& serviceName,
+                                 const std::string& executablePath, const Logger& logger);
 
 // Runs the executable hidden with the command words and waits for it; a non-zero exit code
 // gives "exit code is <code>".

@@ -6,14 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "common/deployment/paths.h"
+#include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/localization/localization.h"
 #include "common/network/api.h"
 #include "common/utils/error_state.h"
 #include "common/utils/files.h"
+#include "common/utils/processes.h"
+#include "common/utils/services.h"
 #include "common/utils/tasks.h"
+#include "common/utils/text.h"
+#include "common/utils/versions.h"
 #include "installer/interop/interop.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace tolvar::frame {
@@ -62,6 +69,94 @@ Result<InstallationLock> TakeInstallationLock(const Logger& logger) {
     return Wrapf(locked.error(), "cannot take the installation lock: {}", locked.error());
   }
   return taken;
+}
+
+namespace {
+
+std::string updaterNotePath() {
+  return platform::JoinPath(deployment::ToolsFolder(), "updater-taken-down");
+}
+
+// The run a note names: its process and its program's name.
+struct UpdaterNote {
+  platform::DWORD pid = 0;
+  std::string program;
+};
+
+std::optional<UpdaterNote> readUpdaterNote() {
+  std::optional<std::string> read = deployment::ReadOwnFile(updaterNotePath());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  const size_t newline = text.find('\n');
+  Result<int64_t> pid = utils::Atoi(text.substr(0, newline));
+  if (!pid || *pid <= 0 || *pid > 0xFFFFFFFFLL) return std::nullopt;
+  UpdaterNote note{static_cast<platform::DWORD>(*pid), ""};
+  if (newline != std::string::npos) note.program = text.substr(newline + 1);
+  return note;
+}
+
+// Whether the run a note names still runs: its process is there under the same program (an
+// identifier taken over by another program is no run of ours).
+bool stillRuns(const UpdaterNote& note) {
+  auto process = FindProcess(static_cast<int>(note.pid));
+  if (!process) return true;  // cannot tell: leave its updater to it
+  if (!*process) return false;
+  return note.program.empty() || (*process)->Executable() == note.program;
+}
+
+}  // namespace
+
+void NoteUpdaterTakenDown(const Logger& logger) {
+  // Without the updater's program there is nothing to bring back; without the suite's own
+  // folder the note is not made (and the folder not made for it: an uninstall cut after its
+  // removal must find it gone).
+  if (!utils::Exists(deployment::UpdaterPath()).value_or(false) ||
+      !utils::IsFolder(deployment::ToolsFolder()).value_or(false)) {
+    return;
+  }
+  const std::string path = updaterNotePath();
+  Status written = deployment::RemoveForeignLinks(path, logger);
+  if (written) {
+    written = utils::Write(path, fmt::format("{}\n{}", platform::GetCurrentProcessId(),
+                                             utils::GetSoftwareName()));
+  }
+  if (!written) logger.Log("could not note that the updater is taken down: {}", written.error());
+}
+
+void NoteUpdaterBack(const Logger& logger) {
+  std::optional<UpdaterNote> note = readUpdaterNote();
+  if (!note || note->pid != platform::GetCurrentProcessId()) return;
+  if (Status removed = utils::RemoveFile(updaterNotePath()); !removed) {
+    logger.Log("could not remove the note that the updater is taken down: {}", removed.error());
+  }
+}
+
+void RecoverUpdater(const CancellationToken& context, const Logger& logger) {
+  std::optional<UpdaterNote> note = readUpdaterNote();
+  if (!note || note->pid == platform::GetCurrentProcessId() || stillRuns(*note)) return;
+  logger.Log("recover updater: begin");
+  logger.Log("the updater was taken down by a run (process {}) that ended before bringing it "
+             "back: bringing it back",
+             note->pid);
+  const std::string updater = deployment::UpdaterPath();
+  Status back = Ok();
+  if (!utils::Exists(updater).value_or(false)) {
+    logger.Log("no updater to bring back: {} does not exist", updater);
+  } else {
+    Result<bool> registered = IsServiceRegistered(std::string(kUpdaterServiceName));
+    const bool install = !registered || !*registered;
+    back = launchService(context, logger, updater,
+                         install ? std::vector<std::string>{"install", "start"}
+                                 : std::vector<std::string>{"start"});
+  }
+  if (back) {
+    if (Status removed = utils::RemoveFile(updaterNotePath()); !removed) {
+      logger.Log("could not remove the note that the updater is taken down: {}", removed.error());
+    }
+  } else {
+    logger.Log("could not bring the updater back: {}", back.error());
+  }
+  logger.Log("recover updater: end");
 }
 
 Status NotInThisBuild(std::string_view workflowName) {

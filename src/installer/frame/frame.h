@@ -67,6 +67,25 @@ inline constexpr std::string_view kWaitingForLockState =
     "another setup run is in progress, waiting for it to finish";
 Result<InstallationLock> TakeInstallationLock(const Logger& logger);
 
+// ---- the updater service across runs
+
+// The suite's updater service and the control code that asks it to end at once.
+inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
+inline constexpr int kUpdaterStopControlCode = 201;
+
+// A run that stops or uninstalls the updater service notes it first, with its process, in
+// the product-level "stratock" folder (when there is an updater to take down at all). A run
+// that ends without bringing it back (killed, or cancelled by its owner) leaves the note
+// behind, and the next run of any action brings the updater back (RecoverUpdater).
+void NoteUpdaterTakenDown(const Logger& logger);
+// This run has brought the updater back, or means it to stay away (an uninstall removing the
+// suite): its own note goes; another run's stays.
+void NoteUpdaterBack(const Logger& logger);
+// Run at the start of every action: when the note names a run that has ended, the updater of
+// `latest` is started again (installed first when it is not registered) and the note goes; a
+// failure is logged and the note stays for the next run.
+void RecoverUpdater(const CancellationToken& context, const Logger& logger);
+
 // A workflow that this build does not carry yet: it fails with a plain, reportable error
 // naming it.
 Status NotInThisBuild(std::string_view workflowName);
@@ -74,10 +93,6 @@ Status NotInThisBuild(std::string_view workflowName);
 // "<common data>\Norvane\<log folder>\Install <dateTime>.log", or with the local date and
 // time ("Install 2024-3-7 9-5-2.log") when `dateTime` is empty.
 std::string getLogFilePath(const ActionProfile& profile, std::string_view dateTime);
-// The --datetime value as it may appear in a file name: it comes from the command line and
-// must not lead the log out of its folder, so a path separator becomes "-" and ".." is
-// shortened to "." ("2024/03/07" gives "2024-03-07").
-std::string LogFileStamp(std::string_view dateTime);
 // The --datetime value as it may appear in a file name: it comes from the command line and
 // must not lead the log out of its folder, so a path separator becomes "-" and ".." is
 // shortened to "." ("2024/03/07" gives "2024-03-07").

@@ -10,6 +10,7 @@
 #include "common/module/running.h"
 #include "common/shortcuts/shortcuts.h"
 #include "common/shortcuts/stubs.h"
+#include "common/utils/checksums.h"
 #include "installer/install/steps.h"
 
 namespace tolvar::install {
@@ -51,6 +52,36 @@ Status finalizeSourceFolders(const CancellationToken& context, const std::string
   return Ok();
 }
 
+// The package this run deploys, by name and digest: the server's digest, verified by the
+// download, or the file's own for a package named on the command line.
+Result<deployment::UnfinishedDeployment> deployedPackage(const CancellationToken& context,
+                                                         const Function& record) {
+  deployment::UnfinishedDeployment deployed;
+  deployed.Package = deployment::GetPackageName(record.latestFullPackageFilePath);
+  deployed.Digest = record.packageDigest;
+  if (deployed.Digest.empty()) {
+    ASSIGN_OR_RETURN(std::string digest, utils::ComputeFileSHA256Checksum(
+                                             context, record.latestFullPackageFilePath));
+    deployed.Digest = "sha256:" + digest;
+  }
+  return deployed;
+}
+
+// The series that `latest` points to when an earlier run applied this same package into it
+// and did not finish: a retry goes on with it. Empty otherwise.
+std::string unfinishedSerieOf(const deployment::UnfinishedDeployment& deploying) {
+  const std::optional<deployment::UnfinishedDeployment> unfinished =
+      deployment::LoadUnfinishedDeployment();
+  if (!unfinished || unfinished->Package != deploying.Package ||
+      unfinished->Digest != deploying.Digest) {
+    return "";
+  }
+  const std::string latest = deployment::LatestSerieName();
+  if (latest.empty() || latest != unfinished->Serie) return "";
+  if (!deployment::checkContentIntegrity(deployment::SerieFolder(latest))) return "";
+  return latest;
+}
+
 void updateUserProfileFoldersShortcuts(const std::vector<model::Module>& modules,
                                        const model::Locale& locale,
                                        const utils::Progression& progress, const Logger& logger) {
@@ -87,18 +118,37 @@ Status deployModules(const CancellationToken& context, const utils::Progression&
   const Logger& logger = record.logger;
   RETURN_IF_ERROR(ensureCleanSourceFolders(context, logger));
 
-  ASSIGN_OR_RETURN(record.serie, deployment::NewSerie());
-  const std::string target = deployment::SerieFolder(record.serie);
+  Result<deployment::UnfinishedDeployment> deploying = deployedPackage(context, record);
+  if (!deploying) logger.Log("cannot read the digest of the package: {}", deploying.error());
+  const std::string unfinished = deploying ? unfinishedSerieOf(*deploying) : "";
+  if (!unfinished.empty()) {
+    // Applying the package again would only add a series beside the same content.
+    record.serie = unfinished;
+    logger.Log("Package {} was applied into serie {} by a run that did not finish, and latest "
+               "points to it: going on with it",
+               deploying->Package, unfinished);
+    utils::Report(progress, 0.93f);
+  } else {
+    ASSIGN_OR_RETURN(record.serie, deployment::NewSerie());
+    const std::string target = deployment::SerieFolder(record.serie);
 
-  logger.Log("Decompress: begin");
-  RETURN_IF_ERROR(deployment::Decompress(record.latestFullPackageFilePath, target, false,
-                                         !record.Opts.Package.empty(),
-                                         PartialProgress(progress, 0.1f, 0.9f), logger));
-  logger.Log("Decompress: end");
+    logger.Log("Decompress: begin");
+    RETURN_IF_ERROR(deployment::Decompress(record.latestFullPackageFilePath, target, false,
+                                           !record.Opts.Package.empty(),
+                                           PartialProgress(progress, 0.1f, 0.9f), logger));
+    logger.Log("Decompress: end");
+    if (deploying) {
+      deploying->Serie = record.serie;
+      if (Status saved = deployment::SaveUnfinishedDeployment(*deploying, logger); !saved) {
+        logger.Log("could not record the deployment into serie {}: {}", record.serie,
+                   saved.error());
+      }
+    }
 
-  logger.Log("Finalize deployment: begin");
-  RETURN_IF_ERROR(finalizeDeployment(target, PartialProgress(progress, 0.9f, 0.93f), logger));
-  logger.Log("Finalize deployment: end");
+    logger.Log("Finalize deployment: begin");
+    RETURN_IF_ERROR(finalizeDeployment(target, PartialProgress(progress, 0.9f, 0.93f), logger));
+    logger.Log("Finalize deployment: end");
+  }
 
   logger.Log("Relocate files: begin");
   RETURN_IF_ERROR(deployment::RelocateFiles(

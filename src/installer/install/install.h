@@ -33,6 +33,9 @@ struct Function {
   model::Manifest manifest;
   model::MachineInfo machine;
   std::string serie;
+  // The digest of the package file as the server described it ("<algorithm>:<hex>"); empty
+  // for a package file named on the command line, whose digest is computed when needed.
+  std::string packageDigest;
   // The installation lock once taken: held until the closing updater step has ended, so that
   // another engine waiting for it never meets an updater that this run is still bringing back.
   std::shared_ptr<platform::FileLock> installationLock;

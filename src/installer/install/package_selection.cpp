@@ -11,6 +11,7 @@
 #include "common/module/config.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
+#include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "installer/install/steps.h"
 
@@ -236,6 +237,11 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                    deployment::DownloadPackage(downloaded, false,
                                                PartialProgress(progress, 0.1f, 0.9f),
                                                requested.File, logger));
+  // Verified by the download when both are given.
+  if (!requested.File.Checksum.empty() && !requested.File.ChecksumAlgorithm.empty()) {
+    record.packageDigest = utils::AsciiLower(requested.File.ChecksumAlgorithm) + ":" +
+                           utils::AsciiLower(requested.File.Checksum);
+  }
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,

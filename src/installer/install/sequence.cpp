@@ -9,6 +9,7 @@
 #include "common/environment/environment.h"
 #include "common/legacy/legacy.h"
 #include "common/localization/localization.h"
+#include "common/module/config.h"
 #include "common/module/fonts.h"
 #include "common/module/prerequisites.h"
 #include "common/module/running.h"
@@ -37,6 +38,12 @@ Status takeInstallationLock(const CancellationToken& context, const utils::Progr
     record.logger.Log("stopping updater: begin");
     stopUpdater(context, progress, step, record);
     record.logger.Log("stopping updater: end");
+    // What was read before the wait may be stale: the other run may have stored another
+    // identifier or channel, or migrated a legacy installation.
+    record.logger.Log("reload stored setup: begin");
+    loadUpdaterConfig(record);
+    RETURN_IF_ERROR(loadLegacyModules(record));
+    record.logger.Log("reload stored setup: end");
   }
   return Ok();
 }
@@ -97,11 +104,24 @@ Status gatherMachineInformation(const CancellationToken&, const utils::Progressi
   }
 
   logger.Log("get updater config : begin");
-  record.updaterConfig =
-      std::make_shared<configuration::UpdaterConfig>(configuration::LoadUpdaterConfig());
-  checkInstallationID(record);
+  loadUpdaterConfig(record);
   logger.Log("get updater config : end");
 
+  RETURN_IF_ERROR(loadLegacyModules(record));
+  record.machine = machine;
+  utils::Report(progress, 1.0f);
+  return Ok();
+}
+
+void loadUpdaterConfig(Function& record) {
+  // Shared by reference with every step: the record's object itself takes the new values.
+  if (!record.updaterConfig) record.updaterConfig = std::make_shared<configuration::UpdaterConfig>();
+  *record.updaterConfig = configuration::LoadUpdaterConfig();
+  checkInstallationID(record);
+}
+
+Status loadLegacyModules(Function& record) {
+  const Logger& logger = record.logger;
   logger.Log("get legacy info : begin");
   legacy::LegacyModulesFound found = legacy::GetLegacyModules(configuration::kProductKey, logger);
   RETURN_IF_ERROR(found.status);
@@ -120,15 +140,13 @@ Status gatherMachineInformation(const CancellationToken&, const utils::Progressi
       return localization::NewStratockError(localization::Localization::LegacyNetworkInstallation);
     }
   }
-
-  record.machine = machine;
   record.installedLegacyModules = std::move(found.modules);
-  utils::Report(progress, 1.0f);
   return Ok();
 }
 
 void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn&, Function& record) {
+  frame::NoteUpdaterTakenDown(record.logger);
   Status stopped = stopOrKillService(context, std::string(kUpdaterServiceName),
                                             deployment::UpdaterPath(), kUpdaterStopControlCode,
                                             record.logger);
@@ -194,8 +212,56 @@ Status continueInstallation(const CancellationToken& context, const utils::Progr
   return Ok();
 }
 
+namespace {
+
+// The package version of a series, as its manifest says; empty when it cannot be read.
+std::string serieVersion(const std::string& serie) {
+  auto manifest = module::LoadManifestAtPath(
+      platform::JoinPath(deployment::MetaSerieFolder(serie), "manifest.json"));
+  return manifest ? manifest->PackageVersion : "";
+}
+
+std::string versionText(const std::string& version, const std::string& serie) {
+  return version.empty() ? fmt::format("the version in serie {}", serie)
+                         : fmt::format("version {} (serie {})", version, serie);
+}
+
+// Where a failed sequence leaves the machine, told in the log, and to the owner when the
+// new version is already in use: it runs, but its integration did not finish.
+Error withMachineState(const Error& error, const Function& record) {
+  const std::string latest = deployment::LatestSerieName();
+  const bool inUse = !record.serie.empty() && latest == record.serie;
+  std::string state;
+  if (inUse) {
+    state = fmt::format("{} is in use, but its installation did not finish: run the "
+                        "installation again to complete it",
+                        versionText(record.manifest.PackageVersion, latest));
+  } else if (!latest.empty()) {
+    state = fmt::format("{} stays in use", versionText(serieVersion(latest), latest));
+  } else {
+    state = "no version of the suite is in use";
+  }
+  record.logger.Log("machine state: {}", state);
+  // A localized text stays whole in the user's language; the log says the rest.
+  if (!inUse || localization::IsStratockError(error)) return error;
+  return Wrapf(error, "{}\n{}", error, state);
+}
+
+}  // namespace
+
 Status Install(const CancellationToken& context, const utils::Progression& progress,
                const frame::StepFn& step, Function& record) {
+  Status status = installSequence(context, progress, step, record);
+  if (!status) return withMachineState(status.error(), record);
+  // The deployment has finished: the same package asked for again is applied anew.
+  if (Status cleared = deployment::ClearUnfinishedDeployment(); !cleared) {
+    record.logger.Log("could not clear the record of the deployment: {}", cleared.error());
+  }
+  return Ok();
+}
+
+Status installSequence(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record) {
   const Logger& logger = record.logger;
   logger.Log("software: {}\nversion: {}\nlocale: {}", utils::GetSoftwareName(),
              environment::kSoftwareVersion, record.Locale);

@@ -17,9 +17,8 @@
 
 namespace tolvar::install {
 
-// The updater service and the control code that asks it to end at once.
-inline constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
-inline constexpr int kUpdaterStopControlCode = 201;
+using frame::kUpdaterServiceName;
+using frame::kUpdaterStopControlCode;
 // The release date given to the manifest of a package file named on the command line.
 inline constexpr std::string_view kCustomPackageReleaseDate = "19900101";
 
@@ -30,12 +29,21 @@ Status takeInstallationLock(const CancellationToken& context, const utils::Progr
                             const frame::StepFn& step, Function& record);
 
 // ---- the install sequence ----
+// The sequence, and where a failure leaves the machine (in the log, and in the error when the
+// new version is in use); a sequence that ends well clears its unfinished deployment.
 Status Install(const CancellationToken& context, const utils::Progression& progress,
                const frame::StepFn& step, Function& record);
+Status installSequence(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record);
 Status gatherMachineInformation(const CancellationToken& context,
                                 const utils::Progression& progress, const frame::StepFn& step,
                                 Function& record);
 void checkInstallationID(Function& record);
+// The parts of the gathering that another run may change: the stored updater configuration
+// (with the installation identifier made when there is none) and the legacy installations
+// (refused on a network or removable drive).
+void loadUpdaterConfig(Function& record);
+Status loadLegacyModules(Function& record);
 void stopUpdater(const CancellationToken& context, const utils::Progression& progress,
                  const frame::StepFn& step, Function& record);
 Status detectRunningModulesDuringInstallation(const CancellationToken& context,

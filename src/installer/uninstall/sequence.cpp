@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/configuration/configuration.h"
 #include "common/deployment/custom_script.h"
 #include "common/deployment/paths.h"
@@ -106,12 +109,54 @@ Status RunUntilPreUnsetScript(const CancellationToken& context, const utils::Pro
                       record);
 }
 
+// Everything else is gone; what is left keeps the run from being a plain success.
+Status leftStatus(Function& record) {
+  // A registration left behind would name a program that went with the series.
+  const std::string service(frame::kUpdaterServiceName);
+  if (Result<bool> registered = IsServiceRegistered(service); registered && *registered) {
+    record.Left.push_back(fmt::format("the updater service {}", service));
+  }
+  if (record.Left.empty()) return Ok();
+  const std::string left = fmt::format("{}", fmt::join(record.Left, ", "));
+  record.logger.Log("left after the uninstall: {}", left);
+  return Errorf("the uninstall could not remove everything: {} is left; run the uninstall again "
+                "once nothing uses it",
+                left);
+}
+
+// The uninstall ends before it has removed anything: the suite keeps its updater.
+void giveUpdaterBack(const CancellationToken& context, Function& record) {
+  if (!record.UpdaterTakenDown) return;
+  record.logger.Log("give updater back: begin");
+  Status back =
+      launchService(context, record.logger, deployment::UpdaterPath(), {"install", "start"});
+  if (back) {
+    frame::NoteUpdaterBack(record.logger);
+  } else {
+    record.logger.Log("Could not install tolvar updater: {}", back.error());
+  }
+  record.logger.Log("give updater back: end");
+}
+
+// Steps 1 to 7; on an end there, the updater comes back. From their end on the suite is being
+// removed, and its updater is meant to stay away.
+Status RunUntilRemoval(const CancellationToken& context, const utils::Progression& progress,
+                       const frame::StepFn& step, Function& record,
+                       std::optional<platform::FileLock>& lock) {
+  if (Status reached = RunUntilPreUnsetScript(context, progress, step, record, lock); !reached) {
+    giveUpdaterBack(context, record);
+    return reached;
+  }
+  frame::NoteUpdaterBack(record.logger);
+  return Ok();
+}
+
 }  // namespace
 
 Status uninstall(const CancellationToken& context, utils::Progression progress,
                  const frame::StepFn& step, Function& record) {
   std::optional<platform::FileLock> lock;
-  RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
+  RETURN_IF_ERROR(RunUntilRemoval(context, progress, step, record, lock));
   utils::Report(progress, 0.25f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
                           utils::PartialProgress(progress, 0.25f, 0.35f), step, record));
@@ -122,14 +167,15 @@ Status uninstall(const CancellationToken& context, utils::Progression progress,
   utils::Report(progress, 0.45f);
   RETURN_IF_ERROR(RunStep("remove folders", removeFolders, context,
                           utils::PartialProgress(progress, 0.45f, 0.90f), step, record));
-  return RunStep("remove stratock files", removeStratockFiles, context,
-                 utils::PartialProgress(progress, 0.90f, 1.00f), step, record);
+  RETURN_IF_ERROR(RunStep("remove stratock files", removeStratockFiles, context,
+                          utils::PartialProgress(progress, 0.90f, 1.00f), step, record));
+  return leftStatus(record);
 }
 
 Status executeScript(const CancellationToken& context, utils::Progression progress,
                      const frame::StepFn& step, Function& record) {
   std::optional<platform::FileLock> lock;
-  RETURN_IF_ERROR(RunUntilPreUnsetScript(context, progress, step, record, lock));
+  RETURN_IF_ERROR(RunUntilRemoval(context, progress, step, record, lock));
   utils::Report(progress, 0.5f);
   RETURN_IF_ERROR(RunStep("unset environment", unsetModulesEnvironment, context,
                           utils::PartialProgress(progress, 0.50f, 0.70f), step, record));
@@ -190,12 +236,19 @@ Status detectRunningModules(const CancellationToken& context, utils::Progression
 
 Status stopUpdater(const CancellationToken& context, utils::Progression progress,
                    const frame::StepFn&, Function& record) {
-  if (Status uninstalled =
-          UninstallService(context, std::string(install::kUpdaterServiceName),
-                           deployment::UpdaterPath(), install::kUpdaterStopControlCode,
-                           record.logger);
+  frame::NoteUpdaterTakenDown(record.logger);
+  record.UpdaterTakenDown = true;
+  const std::string service(frame::kUpdaterServiceName);
+  const std::string updater = deployment::UpdaterPath();
+  if (Status uninstalled = UninstallService(context, service, updater,
+                                            frame::kUpdaterStopControlCode, record.logger);
       !uninstalled) {
     record.logger.Log("Could not uninstall tolvar updater: {}", uninstalled.error());
+    // Its own program could not: the service manager removes it, or the registration would
+    // outlive the series that holds its program.
+    if (Status removed = RemoveServiceRegistration(service, updater, record.logger); !removed) {
+      record.logger.Log("Could not remove the updater service: {}", removed.error());
+    }
   }
   utils::Report(progress, 1.0f);
   return Ok();
@@ -228,7 +281,17 @@ Status removeFolders(const CancellationToken& context, utils::Progression progre
   RETURN_IF_ERROR(deployment::RemoveForeignLinks(deployment::SourceFolder(), record.logger));
   RETURN_IF_ERROR(utils::RemoveFolderRetryWithError(context, deployment::SourceFolder()));
   utils::Report(progress, 0.3f);
-  return deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger);
+  RETURN_IF_ERROR(
+      deployment::RemoveAllSeries(utils::PartialProgress(progress, 0.3f, 1.0f), record.logger));
+  // A series stays when a program runs from it or a file of it is in use; the removal itself
+  // only logs it.
+  auto remaining = deployment::RemainingSeriesFolders();
+  if (!remaining) {
+    record.logger.Log("could not list the series left: {}", remaining.error());
+  } else {
+    for (const std::string& folder : *remaining) record.Left.push_back(folder);
+  }
+  return Ok();
 }
 
 Status removeStratockFiles(const CancellationToken&, utils::Progression progress,

@@ -33,6 +33,7 @@ Status uninstallWithRecover(const CancellationToken& context, utils::Progression
   const Workflows& workflows = ActionWorkflows();
   const Workflow& workflow = record.Opts.Script.empty() ? workflows.uninstall : workflows.executeScript;
   return frame::RunGuardedWorkflow<Function>(record, [&](Function& working) {
+    frame::RecoverUpdater(context, working.logger);
     return workflow(context, progress, step, working);
   });
 }

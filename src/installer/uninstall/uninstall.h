@@ -30,6 +30,12 @@ struct Function {
   // The folder of the package whose description was read, where its scripts are: `latest`,
   // or the highest series when an earlier run was cut after `latest` went; empty: `latest`.
   std::string PackageFolder;
+  // What the sequence could not remove (a series in use, ...), one description each: the
+  // uninstall goes to its end and then fails with them.
+  std::vector<std::string> Left;
+  // The updater service was uninstalled by this run: an end before anything of the suite is
+  // removed gives it back.
+  bool UpdaterTakenDown = false;
 };
 
 using Workflow = std::function<Status(const CancellationToken&, utils::Progression,

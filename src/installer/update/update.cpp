@@ -13,9 +13,6 @@ namespace tolvar::update {
 
 namespace {
 
-constexpr std::string_view kUpdaterServiceName = "TolvarUpdaterService";
-constexpr int kUpdaterCustomCode = 201;
-
 // What Initialize stored for the entry.
 frame::ActionState& actionState() {
   static frame::ActionState state;
@@ -76,12 +73,24 @@ Status restartUpdater(const CancellationToken& context, utils::Progression progr
   (void)record;
   const Logger& logger = actionState().logger;
   logger.Log("Restarting updater");
-  Status restarted = RestartService(context, std::string(kUpdaterServiceName),
-                                    deployment::UpdaterPath(), kUpdaterCustomCode, logger);
+  const std::string service(frame::kUpdaterServiceName);
+  // Restarting a service that is not there would only fail on the updater's own terms, or
+  // not at all: the change is stored, but no updater will read it.
+  if (Result<bool> registered = IsServiceRegistered(service); registered && !*registered) {
+    Error missing = Errorf("the updater service {} is not installed: the change is stored, but "
+                           "no updater takes it into account",
+                           service);
+    logger.Log("Error restarting updater: {}", missing);
+    return missing;
+  }
+  frame::NoteUpdaterTakenDown(logger);
+  Status restarted = RestartService(context, service, deployment::UpdaterPath(),
+                                    frame::kUpdaterStopControlCode, logger);
   if (!restarted) {
     logger.Log("Error restarting updater: {}", restarted.error());
     return restarted.error();
   }
+  frame::NoteUpdaterBack(logger);
   if (progress) progress(1.0f);
   return Ok();
 }
@@ -127,6 +136,7 @@ frame::Outcome ChangeUpdaterConfig(const CancellationToken& context, utils::Prog
       frame::WrapStepHandler(frame::kUpdateProfile, state.logger, std::move(step));
 
   Status status = frame::RunGuardedWorkflow<Function>(record, [&](Function& working) {
+    frame::RecoverUpdater(context, state.logger);
     return changeUpdaterConfig(context, progress, wrappedStep, working);
   });
 

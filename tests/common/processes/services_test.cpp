@@ -295,6 +295,55 @@ TEST_F(ServicesTest, CustomCommandErrors) {
   EXPECT_EQ(launched.error().OSCode(), platform::kErrorFileNotFound);
 }
 
+// A virtual clock that runs as the real one until the hanging run of the stand-in has begun,
+// and lets the time limit pass at once from then on.
+class ClockOnceHanging : public FakeClock {
+ public:
+  explicit ClockOnceHanging(std::function<bool()> hanging) : hanging_(std::move(hanging)) {
+    SetClock(this);
+  }
+  ~ClockOnceHanging() override { SetClock(nullptr); }
+  void SleepFor(Duration duration) override {
+    if (!hanging_()) std::this_thread::sleep_for(duration);
+    FakeClock::SleepFor(duration);
+  }
+
+ private:
+  std::function<bool()> hanging_;
+};
+
+// The executable's "uninstall" that hangs gets the stop's limit; the registration is then
+// removed through the service manager, which also ends the hanging run. Without a
+// registration there is nothing to remove.
+TEST_F(ServicesTest, HangingUninstallIsBoundedAndTheManagerRemovesTheRegistration) {
+  InstallAndStart();
+  SetSwitches("hang uninstall\n");
+  Status status;
+  {
+    ClockOnceHanging clock([&] { return Journal().find(" hang uninstall\n") != std::string::npos; });
+    status = UninstallService(token_, kService, exe_, 201, logger_);
+    EXPECT_GE(clock.Slept(), 10s);
+    EXPECT_LT(clock.Slept(), 12s);
+  }
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(ErrorKind::TaskTimeout)) << status.error().message();
+  EXPECT_THAT(Log(), HasSubstr("cannot uninstall service, timeout reached\r\n"));
+  EXPECT_EQ(State(), platform::kServiceStopped);
+  EXPECT_EQ(Copies(), 1);
+
+  ASSERT_TRUE(IsServiceRegistered(kService).value_or(false));
+  Status removed = RemoveServiceRegistration(kService, exe_, logger_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(State(), 0u);
+  EXPECT_FALSE(IsServiceRegistered(kService).value_or(true));
+  WaitForNoCopies();
+  EXPECT_THAT(Log(), HasSubstr("service TolvarUpdaterService removed through the service manager"));
+
+  Status again = RemoveServiceRegistration(kService, exe_, logger_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_THAT(Log(), HasSubstr("service TolvarUpdaterService is not registered"));
+}
+
 TEST(ServiceProcessNameTest, MatchesByContainedNameWithoutAccents) {
   struct Case {
     std::string process;

@@ -27,13 +27,6 @@ constexpr const char* kNoUnixData = "1.2.0";  // captured without file modes, as
 
 constexpr const char* kLegacyLedgerKey = "HKLM\\SOFTWARE\\Norvane\\Tolvar\\Setup";
 
-bool Shell(const std::string& command, const fs::path& output) {
-  const std::string full = command + " >> '" + output.string() + "' 2>&1";
-  if (std::system(full.c_str()) == 0) return true;
-  std::cerr << command << " failed:\n" << ReadText(output);
-  return false;
-}
-
 class InstallCase : public SuiteMachine {
  protected:
   // Builds one variant package from the image of version 1.0.0 with tolvar-pack and enters

@@ -51,6 +51,14 @@ inline int ResultValue(const std::vector<Message>& messages) {
   return -2;
 }
 
+// Runs a shell command with its output appended to `output`; on failure the output is shown.
+inline bool Shell(const std::string& command, const fs::path& output) {
+  const std::string full = command + " >> '" + output.string() + "' 2>&1";
+  if (std::system(full.c_str()) == 0) return true;
+  std::cerr << command << " failed:\n" << ReadText(output);
+  return false;
+}
+
 // Every shell link below `folder`.
 inline std::vector<fs::path> Links(const fs::path& folder) {
   std::vector<fs::path> links;

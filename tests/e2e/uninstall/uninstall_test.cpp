@@ -331,6 +331,10 @@ TEST_F(FailingScriptRun, PreUnsetScriptRemovesNothing) {
   EXPECT_TRUE(keyExists(uninstallEntryKey()));
   EXPECT_FALSE(Links(desktop()).empty());
   EXPECT_THAT(log_, Not(HasSubstr("-> unset environment: begin")));
+  // The suite that stays keeps its updater.
+  EXPECT_THAT(log_, HasSubstr("give updater back: end"));
+  EXPECT_TRUE(keyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvarUpdaterService"));
+  EXPECT_TRUE(WaitFor([&] { return updaterRunning(); }, 10s));
 }
 
 TEST_F(FailingScriptRun, PostUnsetScriptKeepsWhatWasRemoved) {

@@ -82,6 +82,9 @@ class Services : public ::testing::Test {
 
   // Has the manager start the service: the helper, ready to take controls.
   Helper StartHelper() {
+    // A service started again writes its facts into the same folder: the last instance's
+    // facts must not pass for the new one's.
+    (void)DeleteFileW(JoinPath(DirName(binary_), "facts"));
     Status started = StartServiceW(service_);
     EXPECT_TRUE(started.has_value()) << started.error().message();
     EXPECT_TRUE(WaitUntil([&] { return State() == kServiceRunning; })) << State();

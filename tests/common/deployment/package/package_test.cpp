@@ -36,35 +36,39 @@ TEST_F(PackageTest, OpenPackageNamesBothFormsAndRefusesOtherExtensions) {
   }
 }
 
-TEST_F(PackageTest, PackageFormatAboveTheSupportedOneIsRefused) {
+// A format version that is above the supported one, or that this engine cannot read at all,
+// is a format it does not know: refused as too new. A package naming no format is of the
+// first one.
+TEST_F(PackageTest, PackageFormatAboveTheSupportedOneOrUnreadableIsRefused) {
   struct Case {
     std::string version;
     bool accepted;
   };
-  for (const Case& c : std::vector<Case>{{"1.0.0", true}, {"0.9.0", true}, {"1.0.1", false},
-                                         {"1.1.0", false}, {"2.0.0-beta", false}}) {
+  for (const Case& c : std::vector<Case>{{"1.0.0", true},
+                                         {"0.9.0", true},
+                                         {"", true},
+                                         {"1.0.1", false},
+                                         {"1.1.0", false},
+                                         {"2.0.0-beta", false},
+                                         {"2", false},
+                                         {"2.0", false},
+                                         {"v2.0.0", false},
+                                         {"2.0.0 ", false},
+                                         {" 1.0.0", false},
+                                         {"1.0.0.0", false},
+                                         {"99999999999999999999.0.0", false},
+                                         {"1.0.18446744073709551616", false}}) {
     model::Manifest manifest;
     manifest.PackageFormatVersion = c.version;
     Status status = CheckPackageVersion(manifest, logger_);
-    EXPECT_EQ(status.has_value(), c.accepted) << c.version;
+    EXPECT_EQ(status.has_value(), c.accepted) << '"' << c.version << '"';
     if (!status) {
-      EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::InstallerTooOld));
+      EXPECT_TRUE(IsStratockErrorCode(status.error(), Localization::InstallerTooOld))
+          << c.version << ": " << status.error().message();
     }
   }
   EXPECT_TRUE(Logged("Supported package format version is 1.0.0, next update package format "
                      "version is 1.1.0"));
-
-  // A number too large to read is the parser's error, never the version 0.0.0.
-  for (auto [version, error] : std::vector<std::pair<std::string, std::string>>{
-           {"99999999999999999999.0.0", R"(major version "99999999999999999999" is too large)"},
-           {"1.0.18446744073709551616", R"(patch version "18446744073709551616" is too large)"}}) {
-    model::Manifest manifest;
-    manifest.PackageFormatVersion = version;
-    Status status = CheckPackageVersion(manifest, logger_);
-    ASSERT_FALSE(status) << version;
-    EXPECT_EQ(status.error().message(),
-              "invalid semantic version \"" + version + "\": " + error);
-  }
 }
 
 TEST_F(PackageTest, SpaceCheckPassesAtTheExactAmountAndCountsMissingMegabytes) {

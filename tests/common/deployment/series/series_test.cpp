@@ -457,5 +457,49 @@ TEST_F(SeriesTest, MovePackageMovesBothFormsButNeverOverAnExistingFile) {
   EXPECT_TRUE(fs::is_directory(machine_->path("c/d")));
 }
 
+// The record of an unfinished deployment is read back as written; anything else (no file,
+// a damaged one, one with a field missing, a link in its place) is no record.
+TEST_F(SeriesTest, UnfinishedDeploymentIsReadBackOnlyAsWritten) {
+  const Logger logger = Logger::FileLogger(Product("setup.log"));
+  const std::string path = Product("stratock/unfinished-deployment.json");
+  EXPECT_FALSE(LoadUnfinishedDeployment());
+  const UnfinishedDeployment written{"S2", "suite-2.0", "sha256:00ff"};
+  ASSERT_TRUE(SaveUnfinishedDeployment(written, logger));
+  EXPECT_EQ(LoadUnfinishedDeployment(), written);
+  for (const std::string content : {"{\"Serie\":\"S2\"", R"({"Serie":"S2","Package":"p"})",
+                                    R"(["S2","p","sha256:00"])"}) {
+    WriteFile(path, content);
+    EXPECT_FALSE(LoadUnfinishedDeployment()) << content;
+  }
+  ASSERT_TRUE(SaveUnfinishedDeployment(written, logger));
+  ASSERT_TRUE(ClearUnfinishedDeployment());
+  EXPECT_FALSE(Present(path));
+
+  const std::string elsewhere = root_ + "/elsewhere.json";
+  WriteFile(elsewhere, R"({"Serie":"S2","Package":"suite-2.0","Digest":"sha256:00ff"})");
+  fs::create_symlink(elsewhere, path);
+  EXPECT_FALSE(LoadUnfinishedDeployment());
+  // Saving replaces the link, never writes through it.
+  ASSERT_TRUE(SaveUnfinishedDeployment({"S3", "suite-3.0", "sha256:11"}, logger));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadAll(elsewhere), R"({"Serie":"S2","Package":"suite-2.0","Digest":"sha256:00ff"})");
+}
+
+// The series in use is the one `latest` names, by an absolute or a relative target; a link
+// elsewhere, or none, names none.
+TEST_F(SeriesTest, LatestSerieNameIsTheSeriesTheLinkNames) {
+  MakeSerie("S1");
+  MakeSerie("S2");
+  EXPECT_EQ(LatestSerieName(), "");
+  fs::create_directory_symlink(Product("S2"), Product("latest"));
+  EXPECT_EQ(LatestSerieName(), "S2");
+  fs::remove(Product("latest"));
+  fs::create_directory_symlink("S1", Product("latest"));
+  EXPECT_EQ(LatestSerieName(), "S1");
+  fs::remove(Product("latest"));
+  fs::create_directory_symlink(root_, Product("latest"));
+  EXPECT_EQ(LatestSerieName(), "");
+}
+
 }  // namespace
 }  // namespace tolvar::deployment
