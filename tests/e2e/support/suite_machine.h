@@ -106,6 +106,15 @@ class SuiteMachine : public E2eMachine {
       packages_.clear();
     }
   }
+  // The repository that a CTest fixture built into `shared` for the whole run (each test runs
+  // in its own process there); a program run directly builds its own of `versions`.
+  static void UseSharedPackages(const fs::path& shared, const std::vector<std::string>& versions) {
+    if (fs::exists(shared / "catalogue.json")) {
+      UsePackages(shared);
+    } else {
+      BuildPackages(versions);
+    }
+  }
   // Where the built repository lies: packages/, tools/ and catalogue.json.
   static const fs::path& packages() { return packages_; }
   static fs::path packageFile(const std::string& version) {
