@@ -28,6 +28,7 @@ enum class ErrorKind {
   Stratock,       // a user-facing error from the localized catalogue
   Business,       // the server refused a request with a business code
   WimTool,        // the external image tool failed
+  ReleaseRefused, // a server's answer is not a release that a trusted key vouches for
 };
 
 class Error {

@@ -83,6 +83,11 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
 // FreeType can open). `fileName` is a file name in the fonts folder or a full path.
 int AddFontResourceW(const std::string& fileName);
 
+// Whether the file at `path` holds at least one font that the system can load, checked
+// without making it available to anyone (on Windows it is loaded privately into this process
+// and let go at once).
+bool IsFontFile(const std::string& path);
+
 // SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, null, null): recorded in the machine's
 // debug output; never fails here.
 inline constexpr long kShcneAssocChanged = 0x08000000;

@@ -20,11 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/deployment/delta/delta.h"
+#include "common/model/json_fields.h"
 #include "common/model/model.h"
+#include "common/release/release.h"
 #include "common/utils/checksums.h"
 #include "common/utils/versions.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "signing.h"
 
 namespace {
 
@@ -38,12 +41,16 @@ constexpr const char* kUsage = R"(usage:
   tolvar-pack package --source FOLDER --version V (--repo DIR | --output FILE.wim.zst)
                       [--channel public] [--distribution master] [--release-date YYYYMMDD]
                       [--name NAME] [--checksum sha256|md5] [--encrypt] [--level N]
-                      [--wimlib PATH] [--no-unix-data]
+                      [--wimlib PATH] [--no-unix-data] [SIGNING]
   tolvar-pack delta --repo DIR --from A --to B [--channel public] [--distribution master]
-                    [--level N] [--checksum sha256|md5] [--encrypt]
+                    [--level N] [--checksum sha256|md5] [--encrypt] [SIGNING]
   tolvar-pack tool --repo DIR [--name wimlib-imagex] [--binary PATH] [--version V]
-                   [--file-name NAME] [--checksum sha256|md5] [--redirects N]
+                   [--file-name NAME] [--checksum sha256|md5] [--redirects N] [SIGNING]
+  tolvar-pack keygen --output KEYFILE
+  tolvar-pack sign --repo DIR --key KEYFILE (--version V [--channel public]
+                   [--distribution master] | --tool NAME) [--serial N] [--expires TIME]
   tolvar-pack --help
+  SIGNING = --sign KEYFILE [--serial N] [--expires TIME]
 
 package  builds a package from FOLDER, laid out like a series (it must hold
          stratock/meta/install.json, stratock/meta/manifest.json and
@@ -62,11 +69,24 @@ delta    makes the delta package from package A to package B of DIR (each named 
          compressed with the image of A as its reference (zstd level N, default 3),
          DIR/packages/A@B@delta.hpatch.zst, entered in the catalogue's "Deltas" with the
          size and sha256 digest of both images (replacing one from A to B). The server
-         answers a request naming the installed package A with it instead of B.
+         answers a request naming the installed package A with it instead of B. Signed, its
+         statement also names both images, and its serial is B's by default.
 tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
          DIR/tools/NAME-win-x64.exe (or --file-name), with its version (read from its
          --version output when not given; a Windows program needs --version), digest and size
          in the catalogue.
+keygen   makes a release signing key pair (ECDSA P-256): the private key goes to KEYFILE,
+         created readable by its owner only (an existing file is never replaced); the public
+         key, as the engine trusts it (Base64 of the 65-byte uncompressed point), goes to
+         KEYFILE.pub and is shown with its key identifier.
+sign     signs the catalogue entry of a package (by version, channel and distribution) or
+         of a tool again, for example with a later expiry.
+--sign   adds the release statement of the file, signed with KEYFILE, to its catalogue
+         entry: what the engine checks before it downloads the file (name, version, channel,
+         distribution, size, SHA-256), the release serial (--serial; by default the entry's
+         own, else one above the highest of its channel or tool) and the expiry (--expires
+         YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC; by default a year from now). Signed files
+         need --checksum sha256. KEYFILE must lie outside DIR, which the server serves.
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -87,7 +107,7 @@ std::string ReadText(const fs::path& path) {
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path temporary = path;
   temporary += ".tmp";
   {
@@ -233,6 +253,103 @@ std::string Text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// ---- signed releases
+
+// The serial of a catalogue entry's signed statement, if it has one that reads.
+std::optional<uint64_t> EntrySerial(const Json& entry) {
+  auto signedStatement = entry.find("SignedStatement");
+  if (signedStatement == entry.end() || !signedStatement->is_object()) return std::nullopt;
+  auto bytes = tolvar::json::DecodeBase64(Text(*signedStatement, "Statement"));
+  if (!bytes) return std::nullopt;
+  auto statement = tolvar::release::ParseStatement(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!statement) return std::nullopt;
+  return statement->Serial;
+}
+
+// One above the highest serial of the signed entries of the same channel (packages) or of
+// the same name (tools).
+uint64_t NextSerial(const Json& catalogue, bool tool, const std::string& scope) {
+  uint64_t highest = 0;
+  const char* list = tool ? "Tools" : "Packages";
+  const char* key = tool ? "Name" : "Channel";
+  if (catalogue.contains(list) && catalogue[list].is_array()) {
+    for (const auto& entry : catalogue[list]) {
+      if (Text(entry, key) != scope) continue;
+      if (auto serial = EntrySerial(entry)) highest = std::max(highest, *serial);
+    }
+  }
+  return highest + 1;
+}
+
+std::string Expiry(const std::string& given) {
+  if (given.empty()) {
+    return tolvar::release::FormatUtcTime(std::chrono::system_clock::now() +
+                                          std::chrono::days(365));
+  }
+  const std::string text = given.size() == 10 ? given + "T00:00:00Z" : given;
+  if (!tolvar::release::ParseUtcTime(text)) Fail("--expires " + given + " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ");
+  return text;
+}
+
+// The private key never lies in the folder that the server publishes.
+void CheckKeyOutsideRepo(const std::string& keyFile, const fs::path& repo) {
+  const fs::path key = fs::weakly_canonical(fs::absolute(keyFile));
+  const fs::path root = fs::weakly_canonical(fs::absolute(repo));
+  auto [rootEnd, keyIt] = std::mismatch(root.begin(), root.end(), key.begin(), key.end());
+  if (rootEnd == root.end()) Fail(keyFile + " lies inside " + repo.string() + ", which the server serves");
+}
+
+void CheckSigningOptions(const std::string& keyFile, const fs::path& repo, const std::string& algorithm) {
+  CheckKeyOutsideRepo(keyFile, repo);
+  if (algorithm != "sha256") {
+    Fail("a signed file needs --checksum sha256: the engine compares the statement's SHA-256 with the server's");
+  }
+}
+
+// Signs the statement and writes it into the catalogue entry.
+void PutSignedStatement(Json& entry, const tolvar::release::Statement& statement,
+                        const std::string& keyFile) {
+  auto signedStatement = Check(tolvar::pack::SignStatement(keyFile, tolvar::json::Marshal(statement)),
+                               "cannot sign with " + keyFile);
+  entry["SignedStatement"] = {{"Statement", signedStatement.Statement},
+                              {"Signature", signedStatement.Signature},
+                              {"KeyID", signedStatement.KeyID}};
+  std::cout << fmt::format("  signed with key {}: serial {}, expires {}\n", signedStatement.KeyID,
+                           statement.Serial, statement.Expires);
+}
+
+// Writes the signed statement of a package or tool entry into the entry.
+void SignEntry(const fs::path& repo, const Json& catalogue, Json& entry, bool tool,
+               const std::string& keyFile, const std::string& serialText,
+               const std::string& expires) {
+  CheckSigningOptions(keyFile, repo, Text(entry, "ChecksumAlgorithm"));
+  tolvar::release::Statement statement;
+  statement.Type = std::string(tool ? tolvar::release::kToolStatement : tolvar::release::kPackageStatement);
+  statement.Product = "tolvar";
+  const std::string file = Text(entry, "File");
+  if (tool) {
+    statement.Name = Text(entry, "Name");
+  } else {
+    statement.Channel = Text(entry, "Channel");
+    statement.Distribution = Text(entry, "Distribution");
+    statement.Name = fs::path(file).filename().string();
+    if (statement.Name.ends_with(".wim.zst")) statement.Name.resize(statement.Name.size() - 8);
+  }
+  statement.Version = Text(entry, "Version");
+  statement.Size = fs::file_size(repo / file);
+  statement.SHA256 = Digest(repo / file, "sha256");
+  if (!serialText.empty()) {
+    statement.Serial = std::stoull(serialText);
+  } else if (auto serial = EntrySerial(entry)) {
+    statement.Serial = *serial;
+  } else {
+    statement.Serial = NextSerial(catalogue, tool, tool ? statement.Name : statement.Channel);
+  }
+  statement.Expires = Expiry(expires);
+  PutSignedStatement(entry, statement, keyFile);
+}
+
 struct Options {
   std::map<std::string, std::string> values;
   bool encrypt = false;
@@ -303,6 +420,11 @@ int Package(const Options& options) {
   const std::string name =
       options.Get("name", fmt::format("tolvar-suite-{}-{}-{}", distribution, channel, version));
   const fs::path repo = repoText;
+  // What signing needs is checked before anything is packed.
+  if (const std::string key = options.Get("sign"); !key.empty()) {
+    if (repoText.empty()) Fail("--sign needs --repo: the statement goes into its catalogue");
+    CheckSigningOptions(key, repo, algorithm);
+  }
   const std::string relative = "packages/" + name + ".wim.zst";
   const fs::path target = output.empty() ? repo / relative : fs::path(output);
   fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
@@ -352,6 +474,9 @@ int Package(const Options& options) {
                 {"Checksum", checksum},
                 {"Size", size},
                 {"Manifest", Json::parse(manifestText)}};
+  if (const std::string key = options.Get("sign"); !key.empty()) {
+    SignEntry(repo, catalogue, entry, false, key, options.Get("serial"), options.Get("expires"));
+  }
   Json packages = Json::array();
   if (catalogue.contains("Packages") && catalogue["Packages"].is_array()) {
     for (const auto& existing : catalogue["Packages"]) {
@@ -400,6 +525,40 @@ const Json& FindPackage(const Json& catalogue, const std::string& wanted, const 
   return *found;
 }
 
+// Writes the signed statement of a delta entry: the delta file, the installed package's image
+// it applies to and the image it rebuilds, as one release with the package it stands for (its
+// serial by default).
+void SignDeltaEntry(const fs::path& repo, const Json& catalogue, Json& entry, const Json& source,
+                    const Json& target, const tolvar::delta::PatchFacts& facts,
+                    const Options& options) {
+  const std::string keyFile = options.Get("sign");
+  CheckSigningOptions(keyFile, repo, Text(entry, "ChecksumAlgorithm"));
+  tolvar::release::Statement statement;
+  statement.Type = std::string(tolvar::release::kDeltaStatement);
+  statement.Product = "tolvar";
+  statement.Channel = Text(target, "Channel");
+  statement.Distribution = Text(target, "Distribution");
+  const std::string file = Text(entry, "File");
+  statement.Name = fs::path(file).filename().string();
+  statement.Name.resize(statement.Name.size() - std::string_view(".hpatch.zst").size());
+  statement.Version = Text(target, "Version");
+  statement.Size = fs::file_size(repo / file);
+  statement.SHA256 = Digest(repo / file, "sha256");
+  if (const std::string serial = options.Get("serial"); !serial.empty()) {
+    statement.Serial = std::stoull(serial);
+  } else if (auto serial = EntrySerial(target)) {
+    statement.Serial = *serial;
+  } else {
+    statement.Serial = NextSerial(catalogue, false, statement.Channel);
+  }
+  statement.Expires = Expiry(options.Get("expires"));
+  statement.Source = tolvar::release::FileFacts{PackageNameOf(source), Text(source, "Version"),
+                                                facts.source.Size, facts.source.Checksum};
+  statement.Target = tolvar::release::FileFacts{PackageNameOf(target), Text(target, "Version"),
+                                                facts.target.Size, facts.target.Checksum};
+  PutSignedStatement(entry, statement, keyFile);
+}
+
 int Delta(const Options& options) {
   const std::string repoText = options.Get("repo");
   const std::string from = options.Get("from");
@@ -413,6 +572,7 @@ int Delta(const Options& options) {
   if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
   const int level = std::atoi(options.Get("level", "3").c_str());
   const fs::path repo = repoText;
+  if (const std::string key = options.Get("sign"); !key.empty()) CheckSigningOptions(key, repo, algorithm);
   Json catalogue = ReadCatalogue(repo);
   const Json source = FindPackage(catalogue, from, channel, distribution);
   const Json target = FindPackage(catalogue, to, channel, distribution);
@@ -468,6 +628,9 @@ int Delta(const Options& options) {
       }
     }
   }
+  if (!options.Get("sign").empty()) {
+    SignDeltaEntry(repo, catalogue, entry, source, target, facts, options);
+  }
   deltas.push_back(entry);
   catalogue["Deltas"] = deltas;
   WriteCatalogue(repo, catalogue);
@@ -514,6 +677,7 @@ int Tool(const Options& options) {
   }
   // The last two dash-separated parts name the system and the architecture, which the
   // engine drops: NAME-win-x64.exe becomes NAME.exe on the machine.
+  if (const std::string key = options.Get("sign"); !key.empty()) CheckSigningOptions(key, repo, algorithm);
   const std::string fileName = options.Get("file-name", name + "-win-x64.exe");
   const std::string relative = "tools/" + fileName;
   fs::create_directories(repo / "tools");
@@ -528,17 +692,63 @@ int Tool(const Options& options) {
       if (Text(existing, "Name") != name) tools.push_back(existing);
     }
   }
-  tools.push_back({{"Name", name},
-                   {"File", relative},
-                   {"Version", version},
-                   {"ChecksumAlgorithm", algorithm},
-                   {"Checksum", checksum},
-                   {"Size", size},
-                   {"Redirects", std::atoi(options.Get("redirects", "0").c_str())}});
-  catalogue["Tools"] = tools;
-  WriteCatalogue(repo, catalogue);
+  Json entry = {{"Name", name},
+                {"File", relative},
+                {"Version", version},
+                {"ChecksumAlgorithm", algorithm},
+                {"Checksum", checksum},
+                {"Size", size},
+                {"Redirects", std::atoi(options.Get("redirects", "0").c_str())}};
   std::cout << fmt::format("tool {} {}: {} ({} bytes, {} {})\n", name, version,
                            (repo / relative).string(), size, algorithm, checksum);
+  if (const std::string key = options.Get("sign"); !key.empty()) {
+    SignEntry(repo, catalogue, entry, true, key, options.Get("serial"), options.Get("expires"));
+  }
+  tools.push_back(entry);
+  catalogue["Tools"] = tools;
+  WriteCatalogue(repo, catalogue);
+  return 0;
+}
+
+int Keygen(const Options& options) {
+  const std::string output = options.Get("output");
+  if (output.empty()) Fail(std::string("keygen needs --output KEYFILE\n") + kUsage);
+  auto key = Check(tolvar::pack::GenerateKeyFile(output), "cannot write " + output);
+  WriteText(output + ".pub", key.text + "\n");
+  std::cout << fmt::format("private key {} (readable by its owner only)\n", output);
+  std::cout << fmt::format("public key {}.pub: {}\nkey id {}\n", output, key.text, key.id);
+  return 0;
+}
+
+int Sign(const Options& options) {
+  const std::string repoText = options.Get("repo");
+  const std::string key = options.Get("key");
+  const std::string toolName = options.Get("tool");
+  const std::string version = options.Get("version");
+  if (repoText.empty() || key.empty() || toolName.empty() == version.empty()) {
+    Fail(std::string("sign needs --repo, --key and one of --version or --tool\n") + kUsage);
+  }
+  const fs::path repo = repoText;
+  Json catalogue = ReadCatalogue(repo);
+  const bool tool = !toolName.empty();
+  const std::string channel = options.Get("channel", "public");
+  const std::string distribution = options.Get("distribution", "master");
+  Json* found = nullptr;
+  Json& list = catalogue[tool ? "Tools" : "Packages"];
+  if (list.is_array()) {
+    for (auto& entry : list) {
+      const bool same = tool ? Text(entry, "Name") == toolName
+                             : Text(entry, "Version") == version && Text(entry, "Channel") == channel &&
+                                   Text(entry, "Distribution") == distribution;
+      if (same) found = &entry;
+    }
+  }
+  if (!found) Fail(tool ? "no tool " + toolName + " in the catalogue"
+                        : fmt::format("no package {} of channel {} and distribution {} in the catalogue",
+                                      version, channel, distribution));
+  std::cout << fmt::format("{} {}\n", tool ? "tool" : "package", tool ? toolName : Text(*found, "File"));
+  SignEntry(repo, catalogue, *found, tool, key, options.Get("serial"), options.Get("expires"));
+  WriteCatalogue(repo, catalogue);
   return 0;
 }
 
@@ -559,6 +769,8 @@ int main(int argc, char** argv) {
     if (command == "package") return Package(options);
     if (command == "delta") return Delta(options);
     if (command == "tool") return Tool(options);
+    if (command == "keygen") return Keygen(options);
+    if (command == "sign") return Sign(options);
   } catch (const std::exception& e) {
     Fail(e.what());
   }

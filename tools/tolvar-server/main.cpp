@@ -44,8 +44,9 @@ constexpr const char* kUsage =
     "Answers come from DIR/catalogue.json: a package request gets the highest version of its\n"
     "channel (\"public\" when empty) and distribution (or the forced version, or the highest\n"
     "released before AtReleaseDate); a request whose CurrentPackageName names a package from\n"
-    "which the catalogue's \"Deltas\" hold a delta to that package gets the delta package.\n"
-    "Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
+    "which the catalogue's \"Deltas\" hold a delta to that package gets the delta package. An\n"
+    "entry's \"SignedStatement\" (tolvar-pack --sign) goes with its package, delta or tool\n"
+    "answer. Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
     "every request). Reports are written to DIR/reports/, file requests are journalled in\n"
     "DIR/requests.jsonl.\n"
     "\n"
@@ -542,6 +543,7 @@ class TolvarServer {
     if (const Json* package = ChoosePackage(catalogue, channel, distribution, forced, atDate)) {
       const Json* delta = ChooseDelta(catalogue, Text(request, "CurrentPackageName"), *package);
       answer["File"] = FileInfo(catalogue, Text(delta ? *delta : *package, "File"), base);
+      ForwardStatement(delta ? *delta : *package, answer);
       if (const Json* given = Member(*package, "Manifest")) {
         answer["Manifest"] = *given;
       } else {
@@ -563,6 +565,14 @@ class TolvarServer {
                                            : "";
     answer["BusinessMessage"] = fmt::format("no package for channel {} and distribution {}{}",
                                             channel, distribution, detail);
+  }
+
+  // The vendor's signed statement of a catalogue entry goes with its answer as it stands: the
+  // server only forwards it (engines that do not know the field ignore it).
+  static void ForwardStatement(const Json& entry, OrderedJson& answer) {
+    if (const Json* statement = Member(entry, "SignedStatement"); statement && statement->is_object()) {
+      answer["SignedStatement"] = *statement;
+    }
   }
 
   // A package's release date as YYYYMMDD: its "ReleaseDate", else its manifest's; dashes
@@ -669,6 +679,7 @@ class TolvarServer {
         answer["Url"] = redirects > 0 ? fmt::format("{}/redirect/{}/{}", base, redirects,
                                                      Text(tool, "File"))
                                       : fmt::format("{}/info/{}", base, Text(tool, "File"));
+        ForwardStatement(tool, answer);
         return;
       }
     }

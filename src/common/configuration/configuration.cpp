@@ -1,5 +1,6 @@
 #include "common/configuration/configuration.h"
 
+#include <charconv>
 #include <chrono>
 #include <random>
 
@@ -100,6 +101,29 @@ bool anyFieldStored() {
 }
 
 }  // namespace
+
+std::string ReleaseSerialValueName(ReleaseScope scope, std::string_view name) {
+  return fmt::format("{}:{}", scope == ReleaseScope::Channel ? "ReleaseSerial" : "ToolReleaseSerial",
+                     name);
+}
+
+std::optional<uint64_t> GetAcceptedReleaseSerial(ReleaseScope scope, std::string_view name) {
+  auto text = getStringConfigKey(ReleaseSerialValueName(scope, name));
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t serial = 0;
+  auto [end, failure] = std::from_chars(text->data(), text->data() + text->size(), serial);
+  if (failure != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return serial;
+}
+
+Result<bool> SaveAcceptedReleaseSerial(ReleaseScope scope, std::string_view name, uint64_t serial,
+                                       const Logger& logger) {
+  if (auto stored = GetAcceptedReleaseSerial(scope, name); stored && *stored >= serial) return false;
+  const std::string valueName = ReleaseSerialValueName(scope, name);
+  Status saved = setStringConfigKey(valueName, std::to_string(serial), logger);
+  if (!saved) return Wrapf(saved.error(), "cannot set value for key {}: {}", valueName, saved.error());
+  return true;
+}
 
 Setup GetInstalledSetup() {
   Setup setup;

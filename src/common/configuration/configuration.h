@@ -94,6 +94,18 @@ UpdaterConfig getDefaultConfig();
 // "S M H/3 * * *" from the three draws; minute 3 becomes 0.
 std::string scheduleFromDraws(int second, int minute, int hourOffset);
 
+// The highest release serial that a successful install accepted, kept per channel (for
+// packages) and per tool, as decimal text in the values "ReleaseSerial:<channel>" and
+// "ToolReleaseSerial:<tool>" of the Setup subkey. None when nothing was stored (or the value
+// does not read as a number).
+enum class ReleaseScope { Channel, Tool };
+std::string ReleaseSerialValueName(ReleaseScope scope, std::string_view name);
+std::optional<uint64_t> GetAcceptedReleaseSerial(ReleaseScope scope, std::string_view name);
+// Stores `serial` unless the stored one is as high already (the record never goes down);
+// whether it was written.
+Result<bool> SaveAcceptedReleaseSerial(ReleaseScope scope, std::string_view name, uint64_t serial,
+                                       const Logger& logger);
+
 std::optional<uint64_t> getIntConfigKey(std::string_view name);
 std::optional<std::string> getStringConfigKey(std::string_view name);
 Status setIntConfigKey(std::string_view name, bool flag, const Logger& logger);

@@ -141,6 +141,28 @@ std::string destinationRoot(std::string_view unresolved) {
   return platform::SystemDrivePath();
 }
 
+// Windows names the same file whatever the case of its name and ignores trailing dots and
+// blanks: the name as Windows compares it.
+std::string windowsComparable(std::string_view name) {
+  std::string folded(name);
+  while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// Whether an entry of that name in the product folder is one the engine keeps for itself:
+// `latest`, `latest.old`, `stratock` or a series.
+bool isEngineEntry(std::string_view name) {
+  const std::string folded = windowsComparable(name);
+  for (const std::string& own : {LatestFolder(), LatestOldFolder(), ToolsFolder()}) {
+    if (folded == windowsComparable(platform::BaseName(own))) return true;
+  }
+  return folded.size() > 1 && folded[0] == 's' &&
+         folded.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
 // The folder to move from and the folder to move to, once both are known to stay where
 // they belong: the source inside the series, the destination inside `root` and the machine,
 // neither through a link. A link where the suite's own folder belongs (the product-level
@@ -151,8 +173,8 @@ struct RelocationPaths {
 };
 
 Result<RelocationPaths> checkRelocation(const std::string& base, const std::string& src,
-                                        const std::string& dest, const std::string& root,
-                                        const Logger& logger) {
+                                        const std::string& dest, const std::string& filter,
+                                        const std::string& root, const Logger& logger) {
   RelocationPaths paths;
   ASSIGN_OR_RETURN(paths.folder, PackagePathIn(base, src));
   auto destination = platform::MachinePath(dest);
@@ -169,6 +191,21 @@ Result<RelocationPaths> checkRelocation(const std::string& base, const std::stri
     RETURN_IF_ERROR(utils::RemoveLinksBelow(ProductFolder(), paths.destination, logger));
   } else {
     RETURN_IF_ERROR(utils::CheckNoLinkBelow(root, paths.destination));
+  }
+  // Into the product folder itself, an entry may not take the place of the engine's own.
+  const std::string product = platform::CleanPath(ProductFolder());
+  if (windowsComparable(paths.destination) == windowsComparable(product)) {
+    auto entries = platform::ReadDirectory(paths.folder);
+    if (!entries && !utils::IsNotExistError(entries.error())) return entries.error();
+    for (const auto& entry : entries.value_or(std::vector<platform::DirEntry>{})) {
+      // An invalid pattern relocates every entry.
+      if (!filter.empty() && !MatchFileNamePattern(filter, entry.name).value_or(true)) continue;
+      if (isEngineEntry(entry.name)) {
+        return Errorf("the relocation from {} to {} would replace {}, which the engine keeps "
+                      "for itself in the product folder",
+                      src, dest, entry.name);
+      }
+    }
   }
   return paths;
 }
@@ -236,7 +273,7 @@ Status RelocateFiles(const std::vector<model::Relocation>& relocations,
   std::vector<RelocationPaths> checked;
   for (size_t i = 0; i < all.size(); ++i) {
     ASSIGN_OR_RETURN(RelocationPaths paths,
-                     checkRelocation(base, resolved[i].Src, resolved[i].Dest,
+                     checkRelocation(base, resolved[i].Src, resolved[i].Dest, resolved[i].Filter,
                                      destinationRoot(all[i].Dest), logger));
     checked.push_back(std::move(paths));
   }
@@ -253,8 +290,8 @@ Status RelocateFiles(const std::vector<model::Relocation>& relocations,
 Status applyRelocation(const std::string& baseFolder, const std::string& src,
                        const std::string& dest, const std::string& filter,
                        const utils::Progression& progress, const Logger& logger) {
-  ASSIGN_OR_RETURN(RelocationPaths paths,
-                   checkRelocation(baseFolder, src, dest, platform::SystemDrivePath(), logger));
+  ASSIGN_OR_RETURN(RelocationPaths paths, checkRelocation(baseFolder, src, dest, filter,
+                                                          platform::SystemDrivePath(), logger));
   return relocate(paths, baseFolder, src, filter, progress, logger);
 }
 

@@ -22,8 +22,10 @@ namespace tolvar::deployment {
 // Every relocation is checked before anything moves: its source must stay inside the series
 // and its destination inside the folder its placeholder names (%INSTALL_DIR%, %WORKING_DIR%;
 // otherwise drive C:) and inside the machine, neither of them through a symbolic link (a link
-// where the product-level "stratock" folder belongs is removed). A relocation that fails the
-// check ends it with an error, before any file has moved.
+// where the product-level "stratock" folder belongs is removed), and an entry it would move
+// into the product folder itself may not bear the name of one the engine keeps there
+// (`latest`, `latest.old`, `stratock`, a series `S<n>`, compared as Windows compares names).
+// A relocation that fails the check ends it with an error, before any file has moved.
 Status RelocateFiles(const std::vector<model::Relocation>& relocations,
                      const utils::Progression& progress, const model::Manifest& manifest,
                      const Logger& logger);

@@ -14,6 +14,7 @@
 #include "common/model/model.h"
 #include "common/network/api.h"
 #include "common/network/download.h"
+#include "common/release/release.h"
 #include "common/utils/checksums.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
@@ -37,11 +38,20 @@ std::string toolPath(std::string_view toolName) {
   return platform::JoinPath(ToolsFolder(), fmt::format("{}.exe", toolName));
 }
 
-// The URL of the server's description of the tool's current release.
-Result<std::string> remoteToolInfoUrl(std::string_view toolName, const Logger& logger) {
-  return network::SendDownloadToolReleaseFileRequest(NeverCancelled(), std::string(toolName), "win",
-                                                     environment::NewDefaultRequestContext(),
-                                                     logger);
+// Where the server describes the tool's current release, with the release's statement.
+Result<network::ToolReleaseInfo> remoteToolRelease(std::string_view toolName,
+                                                   const Logger& logger) {
+  return network::SendDownloadToolRequest(NeverCancelled(), std::string(toolName), "win",
+                                          environment::NewDefaultRequestContext(), logger);
+}
+
+// With trusted keys, the tool that the server describes must be the release a statement
+// vouches for; a refusal ends the run before the tool is fetched or run.
+Result<std::optional<release::AcceptedRelease>> checkToolRelease(
+    std::string_view toolName, const network::ToolReleaseInfo& tool,
+    const network::FileRequestInfo& info, const Logger& logger) {
+  return release::CheckAnswer(tool.SignedStatement, release::ToolExpectation(toolName, info),
+                              logger);
 }
 
 Result<network::FileRequestInfo> remoteToolInfo(const std::string& url,
@@ -183,18 +193,27 @@ WimToolPath ensureLatestWimTool(std::string_view toolName, bool optionalTool,
                path);
     if (utils::Exists(path).value_or(false)) return {path, std::nullopt};
   }
-  auto url = remoteToolInfoUrl(toolName, logger);
-  if (!url) return {path, std::nullopt};
+  auto tool = remoteToolRelease(toolName, logger);
+  if (!tool) return {path, std::nullopt};
   utils::Report(progress, 0.1f);
-  auto info = remoteToolInfo(*url, utils::PartialProgress(progress, 0.1f, 0.3f), logger);
+  auto info = remoteToolInfo(tool->Url, utils::PartialProgress(progress, 0.1f, 0.3f), logger);
   if (!info) return {path, std::nullopt};
+  auto trusted = checkToolRelease(toolName, *tool, *info, logger);
+  if (!trusted) return {path, trusted.error()};
   if (!utils::Exists(path).value_or(false)) return {path, std::nullopt};
   auto checksum = utils::ComputeFileChecksum(NeverCancelled(), path, info->ChecksumAlgorithm);
   if (!checksum) return {path, std::nullopt};
   utils::Report(progress, 0.8f);
   if (*checksum == info->Checksum) {
+    if (*trusted) release::KeepAccepted(**trusted);
     utils::Report(progress, 1);
     return {path, std::nullopt};
+  }
+  if (*trusted) {
+    // Only the signed release may run: a local tool that is not it is replaced, and not even
+    // run to ask its version.
+    return {path, WimToolError(std::string(toolName),
+                               Error("the local tool is not the signed release"))};
   }
 
   Status failure = Ok();
@@ -227,8 +246,11 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
   const std::string target = toolPath(toolName);
   RETURN_IF_ERROR(RemoveForeignLinks(target, logger));
   RETURN_IF_ERROR(platform::CreateDirectories(ToolsFolder(), utils::kFolderPerm));
-  ASSIGN_OR_RETURN(std::string url, remoteToolInfoUrl(toolName, logger));
-  ASSIGN_OR_RETURN(auto info, remoteToolInfo(url, utils::PartialProgress(progress, 0, 0.1f), logger));
+  ASSIGN_OR_RETURN(network::ToolReleaseInfo tool, remoteToolRelease(toolName, logger));
+  ASSIGN_OR_RETURN(auto info,
+                   remoteToolInfo(tool.Url, utils::PartialProgress(progress, 0, 0.1f), logger));
+  ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> trusted,
+                   checkToolRelease(toolName, tool, info, logger));
   // The tool is saved under its own name only: a download whose name reduces to another one
   // would land on the bootstrapper, the source folder or any other file of the tools folder.
   const std::string downloadName = network::DownloadFileName(info.URL);
@@ -261,6 +283,7 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
     return Errorf("downloaded wim tool {} has checksum {}, expected {}", toolName, checksum,
                   info.Checksum);
   }
+  RETURN_IF_ERROR(release::AcceptDownloadedFile(trusted, path, logger));
   RETURN_IF_ERROR(platform::SetFilePermissions(path, 0755));
   RETURN_IF_ERROR(utils::MoveRetryWithError(NeverCancelled(), path, target));
   return target;

@@ -5,6 +5,7 @@
 #include "common/configuration/configuration.h"
 #include "common/deployment/placeholders.h"
 #include "common/module/config.h"
+#include "common/module/registry_records.h"
 #include "common/utils/registry.h"
 #include "platform/system.h"
 #include "platform/machine.h"
@@ -64,13 +65,14 @@ Status SetModulesEnvironment(const utils::Progression& progress, std::string_vie
                              const model::Manifest& manifest, bool serverInstallation,
                              bool setGlobal, const Logger& logger) {
   const model::Placeholders placeholders = deployment::GetSharedPlaceholders(manifest);
+  ASSIGN_OR_RETURN(const RecordingMode recording, beginRecording());
 
   if (setGlobal) {
     std::vector<model::RegistryEntry> entries = getSetupRegistryEntries(locale);
     for (auto& entry : getUninstallRegistryEntries(locale)) entries.push_back(std::move(entry));
     for (auto& entry : ResolvedFor(config.Registry, locale)) entries.push_back(std::move(entry));
     logger.Log("setting global environment");
-    RETURN_IF_ERROR(setRegistryEntries(entries, placeholders, logger));
+    RETURN_IF_ERROR(setRegistryEntries(entries, placeholders, recording, logger));
   }
   Report(progress, 0.3f);
 
@@ -78,7 +80,9 @@ Status SetModulesEnvironment(const utils::Progression& progress, std::string_vie
   RETURN_IF_ERROR(setModulesRegistryEntries(utils::PartialProgress(progress, 0.3f, 1.0f),
                                             config.Modules.value_or(std::vector<model::Module>{}),
                                             locale, legacyModules, placeholders, incomplete,
-                                            serverInstallation, logger));
+                                            serverInstallation, recording, logger));
+  // Only a run that went through every entry has taken over the whole environment.
+  if (recording == RecordingMode::TakingOver && setGlobal) RETURN_IF_ERROR(startRecording());
   notifyEnvironment(logger);
   return Ok();
 }
@@ -88,7 +92,8 @@ Status setModulesRegistryEntries(const utils::Progression& progress,
                                  std::string_view locale,
                                  const std::vector<legacy::LegacyModule>& legacyModules,
                                  const model::Placeholders& placeholders, bool incomplete,
-                                 bool serverInstallation, const Logger& logger) {
+                                 bool serverInstallation, RecordingMode recording,
+                                 const Logger& logger) {
   const size_t count = modules.size();
   for (size_t i = 0; i < count; ++i) {
     const model::Module& module = modules[i];
@@ -115,7 +120,7 @@ Status setModulesRegistryEntries(const utils::Progression& progress,
         own["WORKING_DIR"] = legacyModule->WorkingDir;
       }
 
-      RETURN_IF_ERROR(setRegistryEntries(entries, own, logger));
+      RETURN_IF_ERROR(setRegistryEntries(entries, own, recording, logger));
 
       if (legacy::IsLegacyModuleID(module.Name)) {
         logger.Log("hiding uninstall entry for legacy module {}", module.Name);
@@ -144,12 +149,18 @@ Result<std::optional<std::string>> getCurrentModuleWorkingDir(
 }
 
 Status setRegistryEntries(const std::vector<model::RegistryEntry>& entries,
-                          const model::Placeholders& placeholders, const Logger& logger) {
+                          const model::Placeholders& placeholders, RecordingMode recording,
+                          const Logger& logger) {
   for (const auto& entry : entries) {
     const model::RegistryEntry resolved = model::ApplyPlaceholders(placeholders, entry);
-    Status set = utils::SetRegistryValue(resolved.Root, resolved.KeyName, resolved.ValueName,
-                                         resolved.Type, resolved.Overwrite, resolved.Value,
-                                         resolved.Backup, resolved.Use32BitsKey, logger);
+    Status set = [&]() -> Status {
+      ASSIGN_OR_RETURN(const utils::RegistryWrite write,
+                       utils::WriteRegistryValue(resolved.Root, resolved.KeyName,
+                                                 resolved.ValueName, resolved.Type,
+                                                 resolved.Overwrite, resolved.Value,
+                                                 resolved.Backup, resolved.Use32BitsKey, logger));
+      return recordWrite(recording, resolved, write);
+    }();
     if (!set) {
       return Wrapf(set.error(), "cannot set registry key {}\\{}: {}", resolved.KeyName,
                    resolved.ValueName, set.error());
@@ -166,16 +177,22 @@ Status UnsetModulesEnvironment(const utils::Progression& progress, std::string_v
                                const Logger& logger) {
   // Nothing of the package is at hand at uninstall: no version, no size.
   const model::Placeholders placeholders = deployment::GetSharedPlaceholders(model::Manifest{});
+  RemovalMode removal = RemovalMode::Recorded;
+  if (auto mode = removalMode()) {
+    removal = *mode;
+  } else {
+    // Without knowing, only what the records and backups prove is taken back.
+    logger.Log("cannot tell how the registry environment was recorded: {}", mode.error());
+  }
 
   logger.Log("Unsetting modules environment");
   RETURN_IF_ERROR(removeModulesRegistryEntries(
       utils::PartialProgress(progress, 0.0f, 0.7f),
       config.Modules.value_or(std::vector<model::Module>{}), locale, placeholders, incomplete,
-      serverInstallation, legacyModules, restoreLegacy, logger));
+      serverInstallation, legacyModules, restoreLegacy, removal, logger));
 
   logger.Log("Unsetting global environment");
-  removeRegistryEntries(ResolvedFor(config.Registry, locale), placeholders, restoreLegacy,
-                        logger);
+  removeRegistryEntries(ResolvedFor(config.Registry, locale), placeholders, removal, logger);
   Report(progress, 0.9f);
 
   // The Setup values and the uninstall entry go with their keys, as do the migration records.
@@ -202,7 +219,8 @@ Status removeModulesRegistryEntries(const utils::Progression& progress,
                                     const model::Placeholders& placeholders, bool incomplete,
                                     bool serverInstallation,
                                     const std::vector<legacy::LegacyModule>& legacyModules,
-                                    bool restoreLegacy, const Logger& logger) {
+                                    bool restoreLegacy, RemovalMode removal,
+                                    const Logger& logger) {
   const size_t count = modules.size();
   for (size_t i = 0; i < count; ++i) {
     const model::Module& module = modules[i];
@@ -213,8 +231,7 @@ Status removeModulesRegistryEntries(const utils::Progression& progress,
           module.Name);
     } else {
       logger.Log("Unsetting module {} environment", module.Name);
-      removeRegistryEntries(ResolvedFor(module.Registry, locale), placeholders, restoreLegacy,
-                            logger);
+      removeRegistryEntries(ResolvedFor(module.Registry, locale), placeholders, removal, logger);
       if (legacy::IsLegacyModuleID(module.Name) && restoreLegacy) {
         ASSIGN_OR_RETURN(const std::string keyName, LegacyUninstallRegistryKeyName(module.Name));
         if (Status restored = restoreUninstallEntry(keyName, true, logger); !restored) {
@@ -228,8 +245,43 @@ Status removeModulesRegistryEntries(const utils::Progression& progress,
   return Ok();
 }
 
+Status removeRegistryEntry(const model::RegistryEntry& entry, RemovalMode removal,
+                           const Logger& logger) {
+  const std::string_view root = entry.Root;
+  const std::string_view key = entry.KeyName;
+  const bool use32 = entry.Use32BitsKey;
+  ASSIGN_OR_RETURN(auto backup, utils::GetRegistryBackup(root, key, entry.ValueName, use32));
+  ASSIGN_OR_RETURN(const bool written, wasValueWritten(entry));
+  bool removed = true;
+  if (backup) {
+    // The record goes first: a run cut after the restore then leaves the restored value alone.
+    if (written) {
+      RETURN_IF_ERROR(forgetValue(entry));
+    }
+    RETURN_IF_ERROR(utils::deleteRegistryValue(root, key, entry.ValueName, entry.Type, true, use32,
+                                               logger));
+  } else if (written || (removal == RemovalMode::Unrecorded && !entry.Backup)) {
+    RETURN_IF_ERROR(utils::deleteRegistryValue(root, key, entry.ValueName, entry.Type, false, use32,
+                                               logger));
+    if (written) {
+      RETURN_IF_ERROR(forgetValue(entry));
+    }
+  } else {
+    logger.Log("Skipping remove of registry value {}\\{} because the suite did not write it", key,
+               entry.ValueName);
+    removed = false;
+  }
+  ASSIGN_OR_RETURN(bool created, wasKeyCreated(entry));
+  if (!created && !(removal == RemovalMode::Unrecorded && removed)) return Ok();
+  ASSIGN_OR_RETURN(bool empty, utils::IsRegistryKeyEmpty(root, key, use32));
+  if (!empty) return Ok();
+  logger.Log("Registry key {} is empty", key);
+  RETURN_IF_ERROR(utils::DeleteRegistryKey(root, key, use32, logger));
+  return created ? forgetKey(entry) : Ok();
+}
+
 void removeRegistryEntries(const std::vector<model::RegistryEntry>& entries,
-                           const model::Placeholders& placeholders, bool restore,
+                           const model::Placeholders& placeholders, RemovalMode removal,
                            const Logger& logger) {
   for (const auto& entry : entries) {
     const model::RegistryEntry resolved = model::ApplyPlaceholders(placeholders, entry);
@@ -237,11 +289,7 @@ void removeRegistryEntries(const std::vector<model::RegistryEntry>& entries,
       logger.Log("Skipping remove of registry key {}\\{}", resolved.KeyName, resolved.ValueName);
       continue;
     }
-    Status removed = utils::DeleteRegistryValue(resolved.Root, resolved.KeyName,
-                                                resolved.ValueName, resolved.Type,
-                                                restore && resolved.Backup,
-                                                resolved.Use32BitsKey, logger);
-    if (!removed) {
+    if (Status removed = removeRegistryEntry(resolved, removal, logger); !removed) {
       logger.Log("cannot remove registry key {}\\{}: {}", resolved.KeyName, resolved.ValueName,
                  removed.error());
     }

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "common/legacy/legacy.h"
+#include "common/module/registry_records.h"
 #include "common/model/model.h"
 #include "common/utils/logger.h"
 #include "common/utils/progress.h"
@@ -33,8 +34,10 @@ Status SetModulesEnvironment(const utils::Progression& progress, std::string_vie
                              const model::Manifest& manifest, bool serverInstallation,
                              bool setGlobal, const Logger& logger);
 
-// Removes the environment, restoring backed-up values and showing the legacy uninstall
-// entries again when `restoreLegacy` is set. Failed deletions are logged, not returned.
+// Removes what the suite wrote of the environment: a value it backed up is put back, one it
+// wrote without a backup is deleted, and so is a key it created once empty; what another
+// program or the user had set stays. The legacy uninstall entries are shown again when
+// `restoreLegacy` is set. Failed deletions are logged, not returned.
 Status UnsetModulesEnvironment(const utils::Progression& progress, std::string_view locale,
                                const std::vector<legacy::LegacyModule>& legacyModules,
                                bool incomplete, const model::InstallationConfig& config,
@@ -51,22 +54,31 @@ Status setModulesRegistryEntries(const utils::Progression& progress,
                                  std::string_view locale,
                                  const std::vector<legacy::LegacyModule>& legacyModules,
                                  const model::Placeholders& placeholders, bool incomplete,
-                                 bool serverInstallation, const Logger& logger);
+                                 bool serverInstallation, RecordingMode recording,
+                                 const Logger& logger);
 Status removeModulesRegistryEntries(const utils::Progression& progress,
                                     const std::vector<model::Module>& modules,
                                     std::string_view locale,
                                     const model::Placeholders& placeholders, bool incomplete,
                                     bool serverInstallation,
                                     const std::vector<legacy::LegacyModule>& legacyModules,
-                                    bool restoreLegacy, const Logger& logger);
+                                    bool restoreLegacy, RemovalMode removal,
+                                    const Logger& logger);
 
-// Writes the entries in order, placeholders resolved; stops at the first failure (entries
-// written before stay written).
+// Writes the entries in order, placeholders resolved, recording what each write did; stops at
+// the first failure (entries written before stay written).
 Status setRegistryEntries(const std::vector<model::RegistryEntry>& entries,
-                          const model::Placeholders& placeholders, const Logger& logger);
-// Deletes the entries marked for removal; every failure is logged and the next entry handled.
+                          const model::Placeholders& placeholders, RecordingMode recording,
+                          const Logger& logger);
+// Takes back the entries marked for removal; every failure is logged and the next entry
+// handled.
 void removeRegistryEntries(const std::vector<model::RegistryEntry>& entries,
-                           const model::Placeholders& placeholders, bool restore,
+                           const model::Placeholders& placeholders, RemovalMode removal,
+                           const Logger& logger);
+// One resolved entry: its backup put back (the marker: the value deleted), else the value
+// deleted when the suite wrote it, then its key removed when the suite created it and it is
+// empty now.
+Status removeRegistryEntry(const model::RegistryEntry& entry, RemovalMode removal,
                            const Logger& logger);
 
 // The module's working folder: nullopt when no entry names the value "WorkingDir"; otherwise

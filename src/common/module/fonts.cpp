@@ -1,11 +1,16 @@
 #include "common/module/fonts.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/utf16.h"
 #include "common/environment/environment.h"
 #include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/placeholders.h"
 #include "common/utils/cancellation.h"
+#include "common/utils/checksums.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
 #include "common/utils/processes.h"
@@ -20,9 +25,15 @@ namespace {
 constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
 }  // namespace
 
-Result<std::set<std::string>> getCurrentFonts() {
-  ASSIGN_OR_RETURN(auto names, utils::GetRegistryValueNames(kLocalMachine, kWindowsFontsKey, false));
-  return std::set<std::string>(names.begin(), names.end());
+Result<InstalledFonts> getCurrentFonts() {
+  ASSIGN_OR_RETURN(auto names,
+                   utils::GetRegistryValueNames(kLocalMachine, kWindowsFontsKey, false));
+  InstalledFonts fonts;
+  for (const auto& name : names) {
+    auto file = utils::GetRegistryStringValue(kLocalMachine, kWindowsFontsKey, name, false);
+    fonts[name] = file && *file ? **file : std::string();
+  }
+  return fonts;
 }
 
 Status addFontResource(const std::string& fileName) {
@@ -40,8 +51,53 @@ Status addFontResource(const std::string& fileName) {
   return Ok();
 }
 
+namespace {
+
+// File names as Windows compares them: without regard to ASCII case.
+bool sameFileName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The last element of a registered font's value, which may be a full path.
+std::string_view registeredFileName(std::string_view value) {
+  const size_t slash = value.find_last_of("\\/");
+  return slash == std::string_view::npos ? value : value.substr(slash + 1);
+}
+
+// What the fonts folder holds where the font's file would go.
+struct FontsFolderPlace {
+  std::optional<std::string> refusal;  // why the file may not go there
+  bool holdsTheSameFile = false;       // the package's file is there already
+};
+
+Result<FontsFolderPlace> inspectFontsFolder(const std::string& name, const std::string& source,
+                                            const std::string& destination,
+                                            const InstalledFonts& installedFonts) {
+  const std::string fileName = platform::BaseName(destination);
+  for (const auto& [other, file] : installedFonts) {
+    if (other != name && sameFileName(registeredFileName(file), fileName)) {
+      return FontsFolderPlace{
+          fmt::format("its file {} is the file of the font {}", fileName, other)};
+    }
+  }
+  auto present = platform::Lstat(destination);
+  if (!present) return FontsFolderPlace{};
+  FontsFolderPlace another{fmt::format("the fonts folder holds another file {}", fileName)};
+  if (present->isSymlink || present->isDirectory) return another;
+  const CancellationToken token;
+  ASSIGN_OR_RETURN(const std::string wanted, utils::ComputeFileSHA256Checksum(token, source));
+  ASSIGN_OR_RETURN(const std::string found, utils::ComputeFileSHA256Checksum(token, destination));
+  if (wanted != found) return another;
+  return FontsFolderPlace{std::nullopt, true};
+}
+
+}  // namespace
+
 Result<bool> installFont(const std::string& name, const std::string& filePath,
-                         const std::set<std::string>& installedFonts,
+                         const InstalledFonts& installedFonts,
                          const model::Placeholders& placeholders, const Logger& logger) {
   if (installedFonts.count(name) != 0) {
     logger.Log("Skipping installation of font {} because it is already installed", name);
@@ -55,12 +111,31 @@ Result<bool> installFont(const std::string& name, const std::string& filePath,
   const std::string destination = platform::JoinPath(environment::FontsFolder(), fileName);
 
   logger.Log("Installing font {}", name);
-  const CancellationToken token;
-  // A leftover, or a link at its name, goes before the copy is written there.
-  const bool leftover = platform::Lstat(temporary).has_value();
-  if (leftover) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(token, temporary));
-  RETURN_IF_ERROR(utils::CopyFileRetryWithError(token, source, temporary));
-  RETURN_IF_ERROR(utils::MoveRetryWithError(token, temporary, destination));
+  ASSIGN_OR_RETURN(const FontsFolderPlace place,
+                   inspectFontsFolder(name, source, destination, installedFonts));
+  auto skip = [&](const std::string& reason) {
+    logger.Log("Skipping installation of font {} because {}", name, reason);
+    return false;
+  };
+  if (place.refusal) return skip(*place.refusal);
+  const std::string notAFont = fmt::format("its file {} is not a font", filePath);
+  if (place.holdsTheSameFile) {
+    // A file left by a run cut before it registered the font: it stays as it is.
+    if (!platform::IsFontFile(destination)) return skip(notAFont);
+  } else {
+    const CancellationToken token;
+    // A leftover, or a link at its name, goes before the copy is written there.
+    const bool leftover = platform::Lstat(temporary).has_value();
+    if (leftover) RETURN_IF_ERROR(utils::RemoveFileRetryWithError(token, temporary));
+    RETURN_IF_ERROR(utils::CopyFileRetryWithError(token, source, temporary));
+    // The package's file is checked under its own name, whose extension the system may
+    // go by; the copy holds the same bytes.
+    if (!platform::IsFontFile(source)) {
+      RETURN_IF_ERROR(utils::RemoveFileRetryWithError(token, temporary));
+      return skip(notAFont);
+    }
+    RETURN_IF_ERROR(utils::MoveRetryWithError(token, temporary, destination));
+  }
   RETURN_IF_ERROR(addFontResource(fileName));
   RETURN_IF_ERROR(utils::SetRegistryValue(kLocalMachine, kWindowsFontsKey, name, "SZ", false,
                                           fileName, false, false, logger));

@@ -3,7 +3,7 @@
 // uninstall.
 #pragma once
 
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,8 +21,8 @@ inline constexpr std::string_view kWindowsFontsKey =
 inline constexpr unsigned kFontChangeBroadcastTimeoutMs = 2000;
 
 // Installs every font of the configuration not yet registered (file paths may use the
-// shared placeholders of the package), then tells the windows. Each font's failure is logged;
-// the others are still installed.
+// shared placeholders of the package), then tells the windows. Each font's failure or refusal
+// is logged; the others are still installed, and the run goes on.
 Status InstallFonts(const utils::Progression& progress, const model::InstallationConfig& config,
                     const model::Manifest& manifest, const Logger& logger);
 
@@ -30,13 +30,19 @@ Status InstallFonts(const utils::Progression& progress, const model::Installatio
 Status installFonts(const utils::Progression& progress, const model::InstallationConfig& config,
                     const model::Placeholders& placeholders, const Logger& logger);
 
-// Whether the font was installed now (false when its name was already registered).
+// The registered fonts: name -> the file named by its value (empty when that is no text).
+using InstalledFonts = std::map<std::string, std::string>;
+
+// Whether the font was installed now. It is skipped, and says why in the log, when its name is
+// registered already, when its file in the fonts folder belongs to another registered font or
+// is a different file the fonts folder holds already, and when the package's file is no font:
+// nothing of another font is ever replaced, and nothing but a font reaches the fonts folder.
 Result<bool> installFont(const std::string& name, const std::string& filePath,
-                         const std::set<std::string>& installedFonts,
+                         const InstalledFonts& installedFonts,
                          const model::Placeholders& placeholders, const Logger& logger);
 
-// The value names of the Windows font key.
-Result<std::set<std::string>> getCurrentFonts();
+// The values of the Windows font key.
+Result<InstalledFonts> getCurrentFonts();
 
 // Makes the font file (a name in the fonts folder) available to the running session.
 Status addFontResource(const std::string& fileName);

@@ -151,7 +151,7 @@ Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
                    callEndpoint<PackageResponse>(token, url, json::Marshal(request), logger));
   if (auto failure = businessFailure(response, kPackageBusinessCodes)) return *failure;
   return PackageInfo{std::move(response.File), std::move(response.Manifest),
-                     std::move(response.Delta)};
+                     std::move(response.Delta), std::move(response.SignedStatement)};
 }
 
 Status SendCrashReportRequest(const CancellationToken& token, const std::string& os,
@@ -194,6 +194,15 @@ Result<std::string> SendDownloadToolReleaseFileRequest(const CancellationToken& 
                                                        const std::string& os,
                                                        const model::RequestContext& requestContext,
                                                        const Logger& logger) {
+  ASSIGN_OR_RETURN(ToolReleaseInfo release,
+                   SendDownloadToolRequest(token, toolName, os, requestContext, logger));
+  return release.Url;
+}
+
+Result<ToolReleaseInfo> SendDownloadToolRequest(const CancellationToken& token,
+                                                const std::string& toolName, const std::string& os,
+                                                const model::RequestContext& requestContext,
+                                                const Logger& logger) {
   DownloadToolReleaseFileRequest request{toolName, os, requestContext};
   std::string url = EndpointUrl("/downloadtool");
   logger.Log("sending downloadtool request to url {}", url);
@@ -201,7 +210,7 @@ Result<std::string> SendDownloadToolReleaseFileRequest(const CancellationToken& 
                    callEndpoint<DownloadReleaseFileResponse>(token, url, json::Marshal(request),
                                                              logger));
   if (auto failure = businessFailure(response, kOtherBusinessCodes)) return *failure;
-  return response.Url;
+  return ToolReleaseInfo{std::move(response.Url), std::move(response.SignedStatement)};
 }
 
 Result<std::vector<uint8_t>> DownloadFileInMemory(const CancellationToken& token,

@@ -52,6 +52,18 @@ struct FileRequestInfo {
   Result<std::vector<uint8_t>> Bytes() const;
 };
 
+// A release statement as the server forwards it from the vendor: the statement's exact bytes
+// and its signature (r‖s), both in Base64, with the identifier of the signing key. All empty
+// when the server or the release does not sign.
+struct SignedReleaseStatement {
+  std::string Statement;
+  std::string Signature;
+  std::string KeyID;
+
+  bool operator==(const SignedReleaseStatement&) const = default;
+  bool empty() const { return Statement.empty() && Signature.empty() && KeyID.empty(); }
+};
+
 struct WindowsManagedVersion {
   std::string WindowsVersion;
   std::string WinApiCompareVersion;
@@ -113,6 +125,7 @@ struct PackageResponse {
   FileRequestInfo File;
   model::Manifest Manifest;
   std::optional<DeltaInfo> Delta;
+  SignedReleaseStatement SignedStatement;
 
   Result<std::vector<uint8_t>> Bytes() const;
 };
@@ -147,6 +160,7 @@ struct DownloadReleaseFileResponse {
   int BusinessCode = 0;
   std::string BusinessMessage;
   std::string Url;
+  SignedReleaseStatement SignedStatement;
 
   Result<std::vector<uint8_t>> Bytes() const;
 };
@@ -204,6 +218,7 @@ struct PackageInfo {
   FileRequestInfo File;
   model::Manifest Manifest;
   std::optional<DeltaInfo> Delta;
+  SignedReleaseStatement SignedStatement;
 };
 
 Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
@@ -229,6 +244,15 @@ Result<std::string> SendDownloadToolReleaseFileRequest(const CancellationToken& 
                                                        const std::string& os,
                                                        const model::RequestContext& requestContext,
                                                        const Logger& logger);
+// The same request, with the release statement that comes with the URL.
+struct ToolReleaseInfo {
+  std::string Url;
+  SignedReleaseStatement SignedStatement;
+};
+Result<ToolReleaseInfo> SendDownloadToolRequest(const CancellationToken& token,
+                                                const std::string& toolName, const std::string& os,
+                                                const model::RequestContext& requestContext,
+                                                const Logger& logger);
 
 // GETs `url`; on HTTP 200 reports progress 1.0 and returns the body, otherwise the error
 // "received status code %d".
@@ -278,6 +302,12 @@ constexpr auto JsonFields(std::type_identity<FileRequestInfo>) {
       json::Field("EncryptedFileSize", &R::EncryptedFileSize),
       json::Field("EncryptionAlgorithm", &R::EncryptionAlgorithm), json::Field("Size", &R::Size),
       json::Field("Redirect", &R::Redirect));
+}
+
+constexpr auto JsonFields(std::type_identity<SignedReleaseStatement>) {
+  using R = SignedReleaseStatement;
+  return json::Fields<R>("SignedReleaseStatement", json::Field("Statement", &R::Statement),
+                         json::Field("Signature", &R::Signature), json::Field("KeyID", &R::KeyID));
 }
 
 constexpr auto JsonFields(std::type_identity<WindowsManagedVersion>) {
@@ -337,7 +367,8 @@ constexpr auto JsonFields(std::type_identity<PackageResponse>) {
                          json::Field("BusinessCode", &R::BusinessCode),
                          json::Field("BusinessMessage", &R::BusinessMessage),
                          json::Field("File", &R::File), json::Field("Manifest", &R::Manifest),
-                         json::Field("Delta", &R::Delta));
+                         json::Field("Delta", &R::Delta),
+                         json::Field("SignedStatement", &R::SignedStatement));
 }
 
 constexpr auto JsonFields(std::type_identity<CrashReportResponse>) {
@@ -367,7 +398,8 @@ constexpr auto JsonFields(std::type_identity<DownloadReleaseFileResponse>) {
                          json::Field("Message", &R::Message),
                          json::Field("BusinessCode", &R::BusinessCode),
                          json::Field("BusinessMessage", &R::BusinessMessage),
-                         json::Field("Url", &R::Url));
+                         json::Field("Url", &R::Url),
+                         json::Field("SignedStatement", &R::SignedStatement));
 }
 
 }  // namespace tolvar::network

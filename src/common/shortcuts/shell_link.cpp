@@ -121,6 +121,15 @@ Result<ShortcutData> resolveShortcutUnsafe(const std::string& shortcutPath) {
   return data;
 }
 
+bool TargetLiesIn(std::string_view shortcutTarget, std::string_view folder) {
+  const std::string target = Comparable(shortcutTarget);
+  const std::string place = Comparable(folder);
+  if (place.empty() || !target.starts_with(place)) return false;
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  return target.size() == place.size() || separator(place.back()) ||
+         separator(target[place.size()]);
+}
+
 std::pair<bool, ShortcutData> matchShortcut(const platform::DirEntry& entry,
                                             const std::string& folder, const std::string& target,
                                             const Logger& logger) {
@@ -133,7 +142,7 @@ std::pair<bool, ShortcutData> matchShortcut(const platform::DirEntry& entry,
   } else if (!utils::IsNotExistError(resolved.error()) && !IsAccessDenied(resolved.error())) {
     logger.Log("could not retrieve shortcut data for {}: {}", path, resolved.error());
   }
-  if (Comparable(data.Target).find(Comparable(target)) == std::string::npos) return {false, {}};
+  if (!TargetLiesIn(data.Target, target)) return {false, {}};
   data.Path = path;
   return {true, data};
 }

@@ -38,13 +38,16 @@ Status UpdateShortcut(const std::string& target, const std::string& shortcutPath
 // Target, description and working folder of the file; `Path` is `shortcutPath`.
 Result<ShortcutData> resolveShortcutUnsafe(const std::string& shortcutPath);
 
-// The shortcuts of `folder` (and its sub-folders when `recursive`) whose target contains
-// `target`, both compared without accents and in lower case; listing order. Unreadable
-// folders are logged and skipped.
+// Whether a shortcut's target is `folder` or lies below it, both compared without accents and
+// in lower case (either separator ends a folder's name).
+bool TargetLiesIn(std::string_view shortcutTarget, std::string_view folder);
+
+// The shortcuts of `folder` (and its sub-folders when `recursive`) whose target lies in
+// `target` (TargetLiesIn); listing order. Unreadable folders are logged and skipped.
 std::vector<ShortcutData> GetShortcutsPointingToTarget(const std::string& folder,
                                                        const std::string& target, bool recursive,
                                                        const Logger& logger);
-// Whether the entry of `folder` is a ".lnk" file (exact case) pointing into `target`.
+// Whether the entry of `folder` is a ".lnk" file (exact case) whose target lies in `target`.
 std::pair<bool, ShortcutData> matchShortcut(const platform::DirEntry& entry,
                                             const std::string& folder, const std::string& target,
                                             const Logger& logger);

@@ -1,5 +1,7 @@
 #include "common/shortcuts/shortcuts.h"
 
+#include <fmt/format.h>
+
 #include "common/deployment/paths.h"
 #include "common/environment/environment.h"
 #include "common/shortcuts/shell_link.h"
@@ -11,6 +13,9 @@
 namespace tolvar::shortcuts {
 
 namespace {
+
+// The module's name, then "NAME (2)" up to "NAME (20)".
+constexpr int kShortcutNames = 20;
 
 // Where a module's shortcut lives in `folder` and what it points to.
 struct ModuleShortcut {
@@ -32,6 +37,102 @@ std::string StartMenuSuiteFolder() {
   return platform::JoinPath(environment::CommonStartMenuFolder(), kStartMenuFolderName);
 }
 
+// The file names the module's shortcut may take, in the order they are tried.
+std::vector<std::string> CandidateFileNames(const std::string& name) {
+  std::vector<std::string> names = {ShortcutFileName(name)};
+  for (int n = 2; n <= kShortcutNames; ++n) {
+    names.push_back(ShortcutFileName(fmt::format("{} ({})", name, n)));
+  }
+  return names;
+}
+
+// The file name without the number a taken name made it add: "X (2).lnk" gives "X.lnk".
+std::string WithoutNumber(std::string_view fileName) {
+  std::string_view stem = fileName.substr(0, fileName.size() - std::string_view(".lnk").size());
+  const size_t open = stem.rfind(" (");
+  if (open != std::string_view::npos && stem.ends_with(")") && stem.size() > open + 3 &&
+      stem.substr(open + 2, stem.size() - open - 3).find_first_not_of("0123456789") ==
+          std::string_view::npos) {
+    stem = stem.substr(0, open);
+  }
+  return std::string(stem) + ".lnk";
+}
+
+// The other module of `modules` whose shortcut this is: it points to that module's program,
+// and its file name stands for one of that module's display names.
+const model::Module* OwnedByAnotherModule(const ShortcutData& shortcut,
+                                          const model::Module& module,
+                                          const std::vector<model::Module>& modules) {
+  const std::string fileName = WithoutNumber(platform::BaseName(shortcut.Path));
+  for (const model::Module& other : modules) {
+    if (other.Name == module.Name || !other.DisplayName) continue;
+    auto target = model::GetModulePath(deployment::LatestFolder(), other);
+    if (!target || !TargetLiesIn(shortcut.Target, *target)) continue;
+    for (const auto& [locale, name] : *other.DisplayName) {
+      if (ShortcutFileName(name) == fileName) return &other;
+    }
+  }
+  return nullptr;
+}
+
+// Finds the module's shortcut in `folder` and brings it up to date; otherwise says where it
+// is to be created.
+Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folder,
+                                                        const ModuleShortcut& wanted,
+                                                        const model::Module& module,
+                                                        const std::vector<model::Module>& modules,
+                                                        const Logger& logger) {
+  ShortcutData data;
+  data.Description = wanted.name;
+
+  std::string free;
+  for (const std::string& fileName : CandidateFileNames(wanted.name)) {
+    const std::string path = platform::JoinPath(folder, fileName);
+    ASSIGN_OR_RETURN(bool exists, utils::Exists(path));
+    if (!exists) {
+      free = path;
+      break;
+    }
+    auto current = resolveShortcutUnsafe(path);
+    // The wanted working folder and arguments are empty, so only the target can differ.
+    if (current && current->Target == wanted.target) return ShortcutUpdate{true, false, path};
+    if (current && TargetLiesIn(current->Target, deployment::ProductFolder())) {
+      if (const model::Module* owner = OwnedByAnotherModule(*current, module, modules)) {
+        logger.Log("Leaving the shortcut {} alone: it is the shortcut of module {}", path,
+                   owner->Name);
+        continue;
+      }
+      logger.Log("updating shortcut at {} (old: {}, {}, {}; new {}, {}, {})", path,
+                 current->Target, current->WorkingDir, current->Arguments, wanted.target,
+                 data.WorkingDir, data.Arguments);
+      data.Path = path;
+      RETURN_IF_ERROR(UpdateShortcut(wanted.target, path, wanted.name, data, logger));
+      return ShortcutUpdate{true, true, path};
+    }
+    logger.Log("Leaving the shortcut {} alone: it points to {}, outside the suite's folders", path,
+               current ? current->Target : fmt::format("nothing readable ({})", current.error()));
+  }
+  if (free.empty()) {
+    return Errorf("no free name is left for the shortcut of module {} in {}", module.Name, folder);
+  }
+  if (free != wanted.path) {
+    logger.Log("The shortcut of module {} is named {}, as {} is not the module's", module.Name,
+               free, wanted.path);
+  }
+
+  // Under another name (display name or locale changed): renamed to the free one.
+  data.Path = free;
+  for (const ShortcutData& old :
+       GetShortcutsPointingToTarget(folder, wanted.target, false, logger)) {
+    if (OwnedByAnotherModule(old, module, modules) != nullptr) continue;
+    logger.Log("updating shortcut localized name from {} to at {}", old.Path, free);
+    RETURN_IF_ERROR(RemoveShortcut(old.Path, logger));
+    RETURN_IF_ERROR(CreateShortcut(wanted.target, free, wanted.name, data, logger));
+    return ShortcutUpdate{false, true, free};
+  }
+  return ShortcutUpdate{false, false, free};
+}
+
 }  // namespace
 
 std::string ShortcutFileName(std::string_view displayName) {
@@ -44,58 +145,28 @@ std::string ShortcutFileName(std::string_view displayName) {
   return name + ".lnk";
 }
 
-Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folder,
-                                                        const std::string& shortcutPath,
-                                                        const std::string& target,
-                                                        const std::string& name,
-                                                        const Logger& logger) {
-  ShortcutData wanted;
-  wanted.Path = shortcutPath;
-  wanted.Description = name;
-
-  ASSIGN_OR_RETURN(bool exists, utils::Exists(shortcutPath));
-  if (exists) {
-    ASSIGN_OR_RETURN(auto current, resolveShortcutUnsafe(shortcutPath));
-    // The wanted working folder and arguments are empty, so only the target can differ.
-    if (current.Target == target) return ShortcutUpdate{true, false};
-    logger.Log("updating shortcut at {} (old: {}, {}, {}; new {}, {}, {})", shortcutPath,
-               current.Target, current.WorkingDir, current.Arguments, target, wanted.WorkingDir,
-               wanted.Arguments);
-    RETURN_IF_ERROR(UpdateShortcut(target, shortcutPath, name, wanted, logger));
-    return ShortcutUpdate{true, true};
-  }
-
-  // Under another name (display name or locale changed): renamed to the wanted one.
-  auto others = GetShortcutsPointingToTarget(folder, target, false, logger);
-  if (others.empty()) return ShortcutUpdate{};
-  const ShortcutData& old = others.front();
-  logger.Log("updating shortcut localized name from {} to at {}", old.Path, shortcutPath);
-  RETURN_IF_ERROR(RemoveShortcut(old.Path, logger));
-  RETURN_IF_ERROR(CreateShortcut(target, shortcutPath, name, wanted, logger));
-  return ShortcutUpdate{false, true};
-}
-
 Status createOrUpdateLocalizedModuleShortcut(const std::string& folder,
                                              const model::Locale& locale,
-                                             const model::Module& module, const Logger& logger) {
+                                             const model::Module& module,
+                                             const std::vector<model::Module>& modules,
+                                             const Logger& logger) {
   ASSIGN_OR_RETURN(const ModuleShortcut shortcut, Describe(folder, locale, module));
-  ASSIGN_OR_RETURN(auto update, tryUpdateLocalizedModuleShortcut(folder, shortcut.path,
-                                                                 shortcut.target, shortcut.name,
-                                                                 logger));
+  ASSIGN_OR_RETURN(auto update,
+                   tryUpdateLocalizedModuleShortcut(folder, shortcut, module, modules, logger));
   if (update.found || update.rewritten) return Ok();
   ShortcutData data;
-  data.Path = shortcut.path;
+  data.Path = update.path;
   data.Description = shortcut.name;
-  return CreateShortcut(shortcut.target, shortcut.path, shortcut.name, data, logger);
+  return CreateShortcut(shortcut.target, update.path, shortcut.name, data, logger);
 }
 
 Result<ShortcutUpdate> updateLocalizedModuleShortcut(const std::string& folder,
                                                      const model::Locale& locale,
                                                      const model::Module& module,
+                                                     const std::vector<model::Module>& modules,
                                                      const Logger& logger) {
   ASSIGN_OR_RETURN(const ModuleShortcut shortcut, Describe(folder, locale, module));
-  return tryUpdateLocalizedModuleShortcut(folder, shortcut.path, shortcut.target, shortcut.name,
-                                          logger);
+  return tryUpdateLocalizedModuleShortcut(folder, shortcut, module, modules, logger);
 }
 
 Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
@@ -106,10 +177,11 @@ Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
     logger.Log("could not create folder {}: {}", suiteFolder, created.error());
   }
   if (!config.Modules) return Ok();
-  for (const auto& module : *config.Modules) {
+  const std::vector<model::Module>& modules = *config.Modules;
+  for (const auto& module : modules) {
     if (module.DesktopShortcut) {
       auto done = createOrUpdateLocalizedModuleShortcut(environment::CommonDesktopFolder(), locale,
-                                                        module, logger);
+                                                        module, modules, logger);
       if (!done) {
         logger.Log("could not create desktop shortcut for module {}: {}", module.Name,
                    done.error());
@@ -117,7 +189,7 @@ Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
     }
     if (module.StartMenuShortcut) {
       auto done = createOrUpdateLocalizedModuleShortcut(environment::CommonStartMenuFolder(),
-                                                        locale, module, logger);
+                                                        locale, module, modules, logger);
       if (!done) {
         logger.Log("could not create startmenu shortcut for module {}: {}", module.Name,
                    done.error());
@@ -129,11 +201,13 @@ Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
 
 Status UpdateUserProfileFolderModuleShortcut(const std::string& profileSubfolder,
                                              const model::Locale& locale,
-                                             const model::Module& module, const Logger& logger) {
+                                             const model::Module& module,
+                                             const std::vector<model::Module>& modules,
+                                             const Logger& logger) {
   ASSIGN_OR_RETURN(auto users, environment::GetAllUsers());
   for (const auto& user : users) {
     const std::string folder = platform::JoinPath(user.HomeDir, profileSubfolder);
-    auto updated = updateLocalizedModuleShortcut(folder, locale, module, logger);
+    auto updated = updateLocalizedModuleShortcut(folder, locale, module, modules, logger);
     if (!updated) {
       logger.Log("could not update user profile shortcuts for module {} and user {}: {}",
                  module.Name, user.Name, updated.error());

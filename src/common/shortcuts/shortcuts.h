@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "common/model/model.h"
@@ -24,31 +25,40 @@ Status CreateOrUpdateCommonUserShortcuts(const model::Locale& locale,
                                          const model::InstallationConfig& config,
                                          const Logger& logger);
 
+// A module's shortcut in `folder`. Only a shortcut whose target lies in the product folder is
+// the suite's: a shortcut of another program under the module's name stays as it is, and so
+// does one that another module of `modules` (the configuration's) made for its own program
+// (its file name stands for that module's display name, in any language, and it points to
+// that module's program). The module's shortcut then takes the next free name, "NAME (2)",
+// "NAME (3)", ... (logged), which later runs find again. A shortcut of the module under
+// another name (after a change of display name or language) is renamed to the one found free.
 Status createOrUpdateLocalizedModuleShortcut(const std::string& folder,
                                              const model::Locale& locale,
-                                             const model::Module& module, const Logger& logger);
+                                             const model::Module& module,
+                                             const std::vector<model::Module>& modules,
+                                             const Logger& logger);
 
 // What an update found and did.
 struct ShortcutUpdate {
-  bool found = false;      // a file was at the shortcut path
+  bool found = false;      // the module's shortcut was there under one of its names
   bool rewritten = false;  // a shortcut was written again (new target or new name)
+  std::string path;        // where the module's shortcut is, or is to be created
 };
 
+// The same without creating anything.
 Result<ShortcutUpdate> updateLocalizedModuleShortcut(const std::string& folder,
                                                      const model::Locale& locale,
                                                      const model::Module& module,
+                                                     const std::vector<model::Module>& modules,
                                                      const Logger& logger);
-Result<ShortcutUpdate> tryUpdateLocalizedModuleShortcut(const std::string& folder,
-                                                        const std::string& shortcutPath,
-                                                        const std::string& target,
-                                                        const std::string& name,
-                                                        const Logger& logger);
 
 // Updates the module's shortcut in `profileSubfolder` of every user profile; one profile's
 // failure is logged and the next is handled.
 Status UpdateUserProfileFolderModuleShortcut(const std::string& profileSubfolder,
                                              const model::Locale& locale,
-                                             const model::Module& module, const Logger& logger);
+                                             const model::Module& module,
+                                             const std::vector<model::Module>& modules,
+                                             const Logger& logger);
 
 // Removes every suite shortcut of the common desktop and (recursively) the common start
 // menu, then the "Tolvar" folder when it is empty.

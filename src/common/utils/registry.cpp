@@ -95,9 +95,10 @@ std::string BackupName(std::string_view name) {
   return std::string(name) + std::string(kRegistryBackupSuffix);
 }
 
-Status SetIntegerValue(std::string_view key, std::string_view name, bool overwrite,
-                       std::string_view value, bool backup, bool use32, const HKEY& handle,
-                       const Logger& logger) {
+// Whether the value was written.
+Result<bool> SetIntegerValue(std::string_view key, std::string_view name, bool overwrite,
+                             std::string_view value, bool backup, bool use32, const HKEY& handle,
+                             const Logger& logger) {
   const std::string_view w = ViewMarker(use32);
   const std::string_view d = DisplayName(name);
   auto current = QueryInteger(handle, name);
@@ -107,14 +108,14 @@ Status SetIntegerValue(std::string_view key, std::string_view name, bool overwri
   }
   if (current->has_value() && !overwrite) {
     logger.Log("Skipping overwrite of registry integer value{} {}\\{} with {}", w, key, d, value);
-    return Ok();
+    return false;
   }
   auto number = ParseDword(value);
   if (!number) {
     return Wrapf(number.error(), "cannot parse registry value{} {}\\{} to integer from value {}: {}",
                  w, key, d, value, number.error());
   }
-  if (current->has_value() && **current == *number) return Ok();
+  if (current->has_value() && **current == *number) return false;
   if (backup) {
     const std::string backupName = BackupName(name);
     // A backup of any type, the marker text included, is the state before the first change.
@@ -136,12 +137,13 @@ Status SetIntegerValue(std::string_view key, std::string_view name, bool overwri
     }
   }
   logger.Log("Setting registry integer value{} {}\\{} with {}", w, key, d, value);
-  return platform::RegSetValueExW(handle, name, RegValue::Dword(*number));
+  RETURN_IF_ERROR(platform::RegSetValueExW(handle, name, RegValue::Dword(*number)));
+  return true;
 }
 
-Status SetStringValue(std::string_view key, std::string_view name, bool overwrite,
-                      std::string_view value, bool backup, bool use32, const HKEY& handle,
-                      const Logger& logger) {
+Result<bool> SetStringValue(std::string_view key, std::string_view name, bool overwrite,
+                            std::string_view value, bool backup, bool use32, const HKEY& handle,
+                            const Logger& logger) {
   const std::string_view w = ViewMarker(use32);
   const std::string_view d = DisplayName(name);
   auto current = QueryString(handle, name);
@@ -151,9 +153,9 @@ Status SetStringValue(std::string_view key, std::string_view name, bool overwrit
   }
   if (current->has_value() && !overwrite) {
     logger.Log("Skipping overwrite of registry string value{} {}\\{} with {}", w, key, d, value);
-    return Ok();
+    return false;
   }
-  if (current->has_value() && **current == value) return Ok();
+  if (current->has_value() && **current == value) return false;
   if (backup) {
     const std::string backupName = BackupName(name);
     auto existing = QueryString(handle, backupName);
@@ -173,7 +175,8 @@ Status SetStringValue(std::string_view key, std::string_view name, bool overwrit
     }
   }
   logger.Log("Setting registry string value{} {}\\{} with {}", w, key, d, value);
-  return platform::RegSetValueExW(handle, name, RegValue::Sz(std::string(value)));
+  RETURN_IF_ERROR(platform::RegSetValueExW(handle, name, RegValue::Sz(std::string(value))));
+  return true;
 }
 
 }  // namespace
@@ -239,13 +242,47 @@ Result<std::vector<std::string>> GetRegistryValueNames(std::string_view root, st
 Status SetRegistryValue(std::string_view root, std::string_view key, std::string_view name,
                         std::string_view type, bool overwrite, std::string_view value, bool backup,
                         bool use32, const Logger& logger) {
+  RETURN_IF_ERROR(
+      WriteRegistryValue(root, key, name, type, overwrite, value, backup, use32, logger));
+  return Ok();
+}
+
+Result<RegistryWrite> WriteRegistryValue(std::string_view root, std::string_view key,
+                                         std::string_view name, std::string_view type,
+                                         bool overwrite, std::string_view value, bool backup,
+                                         bool use32, const Logger& logger) {
   ASSIGN_OR_RETURN(HKEY_ROOT rootKey, RootToKey(root));
+  RegistryWrite write;
+  ASSIGN_OR_RETURN(auto existing, OpenForRead(root, key, use32));
+  write.keyCreated = !existing.has_value();
   ASSIGN_OR_RETURN(HKEY handle,
                    platform::RegCreateKeyExW(rootKey, key, RegAccess::AllAccess, ViewOf(use32)));
+  ASSIGN_OR_RETURN(auto current, QueryRaw(handle, name));
+  write.valueExisted = current.has_value();
   if (IsDword(type)) {
-    return SetIntegerValue(key, name, overwrite, value, backup, use32, handle, logger);
+    ASSIGN_OR_RETURN(write.valueWritten,
+                     SetIntegerValue(key, name, overwrite, value, backup, use32, handle, logger));
+  } else {
+    ASSIGN_OR_RETURN(write.valueWritten,
+                     SetStringValue(key, name, overwrite, value, backup, use32, handle, logger));
   }
-  return SetStringValue(key, name, overwrite, value, backup, use32, handle, logger);
+  return write;
+}
+
+Result<std::optional<RegValue>> GetRegistryBackup(std::string_view root, std::string_view key,
+                                                  std::string_view name, bool use32) {
+  ASSIGN_OR_RETURN(auto handle, OpenForRead(root, key, use32));
+  if (!handle) return std::optional<RegValue>();
+  return QueryRaw(*handle, BackupName(name));
+}
+
+Result<bool> IsRegistryKeyEmpty(std::string_view root, std::string_view key, bool use32) {
+  ASSIGN_OR_RETURN(auto handle, OpenForRead(root, key, use32));
+  if (!handle) return false;
+  ASSIGN_OR_RETURN(auto values, GetRegistryValueNames(root, key, use32));
+  if (!values.empty()) return false;
+  ASSIGN_OR_RETURN(auto subKeys, GetRegistrySubKeyNames(root, key, use32));
+  return subKeys.empty();
 }
 
 Status deleteRegistryValue(std::string_view root, std::string_view key, std::string_view name,
@@ -290,10 +327,8 @@ Status deleteRegistryValue(std::string_view root, std::string_view key, std::str
 Status DeleteRegistryValue(std::string_view root, std::string_view key, std::string_view name,
                            std::string_view type, bool restore, bool use32, const Logger& logger) {
   RETURN_IF_ERROR(deleteRegistryValue(root, key, name, type, restore, use32, logger));
-  ASSIGN_OR_RETURN(auto values, GetRegistryValueNames(root, key, use32));
-  if (!values.empty()) return Ok();
-  ASSIGN_OR_RETURN(auto subKeys, GetRegistrySubKeyNames(root, key, use32));
-  if (!subKeys.empty()) return Ok();
+  ASSIGN_OR_RETURN(bool empty, IsRegistryKeyEmpty(root, key, use32));
+  if (!empty) return Ok();
   logger.Log("Registry key {} is empty", key);
   return DeleteRegistryKey(root, key, use32, logger);
 }

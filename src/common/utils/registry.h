@@ -47,6 +47,27 @@ Status SetRegistryValue(std::string_view root, std::string_view key, std::string
                         std::string_view type, bool overwrite, std::string_view value, bool backup,
                         bool use32, const Logger& logger);
 
+// What one SetRegistryValue did, for callers that must later take back exactly that.
+struct RegistryWrite {
+  bool keyCreated = false;    // the key did not exist before
+  bool valueExisted = false;  // the value existed before
+  bool valueWritten = false;  // the value was written (it did not exist or held another content)
+};
+Result<RegistryWrite> WriteRegistryValue(std::string_view root, std::string_view key,
+                                         std::string_view name, std::string_view type,
+                                         bool overwrite, std::string_view value, bool backup,
+                                         bool use32, const Logger& logger);
+
+// The backup value beside `name` as stored (a number, a text or the marker text); nullopt
+// when there is none or the key does not exist.
+Result<std::optional<platform::RegValue>> GetRegistryBackup(std::string_view root,
+                                                            std::string_view key,
+                                                            std::string_view name, bool use32);
+
+// Whether the key holds neither values nor sub-keys (a missing key counts as not empty: there
+// is nothing to remove).
+Result<bool> IsRegistryKeyEmpty(std::string_view root, std::string_view key, bool use32);
+
 // Deletes the value (restoring its backup when `restore` is set), then removes the key when it
 // holds neither values nor sub-keys any more. A missing key is an error (code 2).
 Status DeleteRegistryValue(std::string_view root, std::string_view key, std::string_view name,

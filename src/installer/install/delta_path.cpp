@@ -58,10 +58,11 @@ Result<std::string> checkInstalledImage(const std::string& installed,
 }
 
 // The delta path proper: the checks that need no transfer, the patch's download, the rebuild.
-Result<std::string> downloadDeltaPackage(const CancellationToken& context,
-                                         const utils::Progression& progress,
-                                         const network::PackageInfo& answer,
-                                         const std::string& installed, const Logger& logger) {
+Result<std::string> downloadDeltaPackage(
+    const CancellationToken& context, const utils::Progression& progress,
+    const network::PackageInfo& answer,
+    const std::optional<release::AcceptedRelease>& signedRelease, const std::string& installed,
+    const Logger& logger) {
   const std::string name = deployment::GetPackageName(answer.File.URL);
   if (!answer.Delta) {
     return Errorf("the delta package {} comes without the package it stands for", name);
@@ -90,6 +91,7 @@ Result<std::string> downloadDeltaPackage(const CancellationToken& context,
   ASSIGN_OR_RETURN(std::string patch,
                    deployment::DownloadPackage(
                        downloaded, false, PartialProgress(progress, 0, 0.2f), answer.File, logger));
+  RETURN_IF_ERROR(release::AcceptDownloadedFile(signedRelease, patch, logger));
   const std::string image =
       platform::JoinPath(downloaded, deployment::getUncompressedPackageFileName(to));
   const delta::ImageFacts facts{delta.TargetImageSize, delta.ChecksumAlgorithm,
@@ -137,15 +139,51 @@ bool isDeltaAnswer(const network::PackageInfo& answer) {
   return deployment::IsDeltaPackage(deployment::GetPackageName(answer.File.URL));
 }
 
-Result<std::string> downloadRequestedPackage(const CancellationToken& context,
-                                             const utils::Progression& progress, Function& record,
-                                             const network::PackageInfo& answer,
-                                             const std::string& installed,
-                                             const FullPackageRequest& requestFullPackage) {
+// The full package after a failed delta: asked for, its release checked, the checks of a
+// first answer made again.
+Result<std::string> downloadFullPackageAfterDelta(const CancellationToken& context,
+                                                  const utils::Progression& progress,
+                                                  Function& record,
+                                                  const FullPackageRequest& requestFullPackage,
+                                                  const ReleaseCheck& checkRelease) {
+  const Logger& logger = record.logger;
+  ASSIGN_OR_RETURN(network::PackageInfo full, requestFullPackage());
+  if (isDeltaAnswer(full)) {
+    return Errorf("the server answered the delta package {} to a request for the full package",
+                  deployment::GetPackageName(full.File.URL));
+  }
+  ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> signedRelease, checkRelease(full));
+  RETURN_IF_ERROR(deployment::CheckPackageVersion(full.Manifest, logger));
+  RETURN_IF_ERROR(deployment::CheckPackageSpaceRequirements(full.File.Size, full.Manifest, logger));
+  record.manifest = full.Manifest;
+  logger.Log("downloading the full package {} after a failed delta ({} bytes)",
+             deployment::GetPackageName(full.File.URL), full.File.Size);
+  return downloadFullPackage(context, progress, full, signedRelease, record);
+}
+
+Result<std::optional<release::AcceptedRelease>> checkRequestedRelease(
+    network::PackageInfo& answer, const ReleaseCheck& checkRelease,
+    const FullPackageRequest& requestFullPackage, const Logger& logger) {
+  auto accepted = checkRelease(answer);
+  if (accepted || !isDeltaAnswer(answer)) return accepted;
+  logger.Log("the update by delta failed, the full package follows: {}", accepted.error());
+  ASSIGN_OR_RETURN(answer, requestFullPackage());
+  if (isDeltaAnswer(answer)) {
+    return Errorf("the server answered the delta package {} to a request for the full package",
+                  deployment::GetPackageName(answer.File.URL));
+  }
+  return checkRelease(answer);
+}
+
+Result<std::string> downloadRequestedPackage(
+    const CancellationToken& context, const utils::Progression& progress, Function& record,
+    const network::PackageInfo& answer,
+    const std::optional<release::AcceptedRelease>& signedRelease, const std::string& installed,
+    const FullPackageRequest& requestFullPackage, const ReleaseCheck& checkRelease) {
   const Logger& logger = record.logger;
   if (!isDeltaAnswer(answer)) {
     return downloadFullPackage(context, PartialProgress(progress, kDownloadStart, kDownloadEnd),
-                               answer, record);
+                               answer, signedRelease, record);
   }
   float reached = kDownloadStart;
   const utils::Progression deltaProgress = [&](float x) {
@@ -153,7 +191,8 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
     reached = std::max(reached, value);
     utils::Report(progress, value);
   };
-  auto rebuilt = downloadDeltaPackage(context, deltaProgress, answer, installed, logger);
+  auto rebuilt =
+      downloadDeltaPackage(context, deltaProgress, answer, signedRelease, installed, logger);
   if (rebuilt) {
     // The rebuilt image is the package file: its digest is the one it was checked against.
     record.packageDigest = utils::AsciiLower(answer.Delta->ChecksumAlgorithm) + ":" +
@@ -161,19 +200,8 @@ Result<std::string> downloadRequestedPackage(const CancellationToken& context,
     return rebuilt;
   }
   logger.Log("the update by delta failed, the full package follows: {}", rebuilt.error());
-
-  ASSIGN_OR_RETURN(network::PackageInfo full, requestFullPackage());
-  if (isDeltaAnswer(full)) {
-    return Errorf("the server answered the delta package {} to a request for the full package",
-                  deployment::GetPackageName(full.File.URL));
-  }
-  RETURN_IF_ERROR(deployment::CheckPackageVersion(full.Manifest, logger));
-  RETURN_IF_ERROR(deployment::CheckPackageSpaceRequirements(full.File.Size, full.Manifest, logger));
-  record.manifest = full.Manifest;
-  logger.Log("downloading the full package {} after a failed delta ({} bytes)",
-             deployment::GetPackageName(full.File.URL), full.File.Size);
-  return downloadFullPackage(context, PartialProgress(progress, reached, kDownloadEnd), full,
-                             record);
+  return downloadFullPackageAfterDelta(context, PartialProgress(progress, reached, kDownloadEnd),
+                                       record, requestFullPackage, checkRelease);
 }
 
 Status keepImageProof(const std::string& packagePath, const std::string& installedFolder) {

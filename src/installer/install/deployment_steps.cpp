@@ -89,7 +89,8 @@ void updateUserProfileFoldersShortcuts(const std::vector<model::Module>& modules
   for (const model::Module& module : modules) {
     if (module.DesktopShortcut) {
       Status updated =
-          shortcuts::UpdateUserProfileFolderModuleShortcut("Desktop", locale, module, logger);
+          shortcuts::UpdateUserProfileFolderModuleShortcut("Desktop", locale, module, modules,
+                                                           logger);
       if (!updated) {
         logger.Log("could not update desktop user profile shortcuts for module {}: {}",
                    module.Name, updated.error());
@@ -97,7 +98,7 @@ void updateUserProfileFoldersShortcuts(const std::vector<model::Module>& modules
     }
     if (module.StartMenuShortcut) {
       Status updated = shortcuts::UpdateUserProfileFolderModuleShortcut(
-          environment::RelativeStartMenuFolder(), locale, module, logger);
+          environment::RelativeStartMenuFolder(), locale, module, modules, logger);
       if (!updated) {
         logger.Log("could not update startmenu user profile shortcuts for module {}: {}",
                    module.Name, updated.error());

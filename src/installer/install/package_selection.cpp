@@ -9,6 +9,7 @@
 #include "common/deployment/series.h"
 #include "common/environment/environment.h"
 #include "common/module/config.h"
+#include "common/release/release.h"
 #include "common/utils/files.h"
 #include "common/utils/files_retry.h"
 #include "common/utils/text.h"
@@ -62,6 +63,21 @@ model::RequestContext packageRequestContext(const Function& record) {
   const configuration::UpdaterConfig& config = *record.updaterConfig;
   return environment::NewRequestContext(config.Distribution, config.Channel, config.InstallationID,
                                         config.ServerInstallation, true, record.Locale);
+}
+
+// With trusted keys, an answer is taken only when a statement vouches for it: a package's, or
+// a delta's that also names the two images.
+Result<std::optional<release::AcceptedRelease>> checkPackageRelease(
+    const network::PackageInfo& answer, const std::string& forcedVersion, bool forced,
+    const Function& record) {
+  const std::string name = deployment::GetPackageName(answer.File.URL);
+  const model::RequestContext context = packageRequestContext(record);
+  return release::CheckAnswer(
+      answer.SignedStatement,
+      isDeltaAnswer(answer)
+          ? release::DeltaExpectation(answer, name, context, forcedVersion, forced)
+          : release::PackageExpectation(answer, name, context, forcedVersion, forced),
+      record.logger);
 }
 
 // Decides whether the updater may fast-forward past the latest package, after a forced
@@ -182,7 +198,9 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
 
 Result<std::string> downloadFullPackage(const CancellationToken& context,
                                         const utils::Progression& progress,
-                                        const network::PackageInfo& answer, Function& record) {
+                                        const network::PackageInfo& answer,
+                                        const std::optional<release::AcceptedRelease>& signedRelease,
+                                        Function& record) {
   const Logger& logger = record.logger;
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, answer.File.URL, logger));
   const std::string downloaded = deployment::DownloadedSourceFolder();
@@ -191,6 +209,7 @@ Result<std::string> downloadFullPackage(const CancellationToken& context,
              answer.File.Checksum, answer.File.Size);
   ASSIGN_OR_RETURN(std::string path, deployment::DownloadPackage(downloaded, false, progress,
                                                                  answer.File, logger));
+  RETURN_IF_ERROR(release::AcceptDownloadedFile(signedRelease, path, logger));
   // Verified by the download when both are given.
   if (!answer.File.Checksum.empty() && !answer.File.ChecksumAlgorithm.empty()) {
     record.packageDigest = utils::AsciiLower(answer.File.ChecksumAlgorithm) + ":" +
@@ -230,6 +249,15 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
                                            packageRequestContext(record), logger);
   };
   ASSIGN_OR_RETURN(network::PackageInfo requested, requestPackage(installed));
+  const FullPackageRequest requestFullPackage = [&] { return requestPackage(""); };
+  const ReleaseCheck checkRelease = [&](const network::PackageInfo& answer) {
+    return checkPackageRelease(answer, forcedPackageVersion, !opts.ForcedVersion.empty(), record);
+  };
+
+  // Before anything is saved or downloaded.
+  if (latest) RETURN_IF_ERROR(checkPackageRelease(*latest, "", false, record));
+  ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> signedRelease,
+                   checkRequestedRelease(requested, checkRelease, requestFullPackage, logger));
 
   if (latest) {
     RETURN_IF_ERROR(decideFastForward(requested.Manifest.PackageVersion,
@@ -250,8 +278,8 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
 
   record.manifest = requested.Manifest;
   ASSIGN_OR_RETURN(record.latestFullPackageFilePath,
-                   downloadRequestedPackage(context, progress, record, requested, installed,
-                                            [&] { return requestPackage(""); }));
+                   downloadRequestedPackage(context, progress, record, requested, signedRelease,
+                                            installed, requestFullPackage, checkRelease));
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
@@ -275,6 +303,7 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
   // The user's file is only read, once, into the download folder: everything else (reading
   // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));
+  release::LogUnsignedPackageFile(package, logger);
   RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, package, logger));
   const std::string target =
       platform::JoinPath(deployment::DownloadedSourceFolder(), lastElement(package));

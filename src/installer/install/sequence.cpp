@@ -13,6 +13,7 @@
 #include "common/module/fonts.h"
 #include "common/module/prerequisites.h"
 #include "common/module/running.h"
+#include "common/release/release.h"
 #include "common/utils/files.h"
 #include "common/utils/services.h"
 #include "common/utils/text.h"
@@ -333,7 +334,9 @@ Status installSequence(const CancellationToken& context, const utils::Progressio
   logger.Log("launch after install: begin");
   RETURN_IF_ERROR(launchAfterInstall(record));
   logger.Log("launch after install: end");
-  return Ok();
+
+  // Only an install that succeeded moves the newest accepted release serials.
+  return release::RecordAcceptedReleases(logger);
 }
 
 }  // namespace tolvar::install

@@ -232,13 +232,10 @@ Result<bool> VerifyVersionInfoW(const OSVERSIONINFOEXW& info, DWORD typeMask,
   return result;
 }
 
-int AddFontResourceW(const std::string& fileName) {
-  std::string path = fileName;
-  if (!IsAbsolutePath(path)) {
-    auto fonts = SHGetSpecialFolderPathW(kCsidlFonts);
-    if (!fonts) return 0;
-    path = JoinPath(*fonts, fileName);
-  }
+namespace {
+
+// The number of faces FreeType finds in the file; 0 when it cannot open it as a font.
+int fontFaceCount(const std::string& path) {
   FT_Library library;
   if (FT_Init_FreeType(&library) != 0) return 0;
   int count = 0;
@@ -251,6 +248,20 @@ int AddFontResourceW(const std::string& fileName) {
   FT_Done_FreeType(library);
   return count;
 }
+
+}  // namespace
+
+int AddFontResourceW(const std::string& fileName) {
+  std::string path = fileName;
+  if (!IsAbsolutePath(path)) {
+    auto fonts = SHGetSpecialFolderPathW(kCsidlFonts);
+    if (!fonts) return 0;
+    path = JoinPath(*fonts, fileName);
+  }
+  return fontFaceCount(path);
+}
+
+bool IsFontFile(const std::string& path) { return fontFaceCount(path) > 0; }
 
 Status SHChangeNotify(long eventId, UINT flags) {
   OutputDebugStringW(fmt::format("SHChangeNotify event={:#x} flags={:#x}", eventId, flags));

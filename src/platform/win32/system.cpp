@@ -141,6 +141,14 @@ int AddFontResourceW(const std::string& fileName) {
   return ::AddFontResourceW(Wide(fileName).c_str());
 }
 
+bool IsFontFile(const std::string& path) {
+  // A private load is this process's alone, and removing it again leaves the session as it was.
+  const std::wstring wide = Wide(path);
+  if (::AddFontResourceExW(wide.c_str(), FR_PRIVATE, nullptr) == 0) return false;
+  ::RemoveFontResourceExW(wide.c_str(), FR_PRIVATE, nullptr);
+  return true;
+}
+
 Status SHChangeNotify(long eventId, UINT flags) {
   ::SHChangeNotify(eventId, flags, nullptr, nullptr);
   return Ok();

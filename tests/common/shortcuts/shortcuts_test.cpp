@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "common/environment/environment.h"
@@ -155,6 +156,73 @@ TEST_F(ShortcutsTest, RightShortcutLeftAloneRenamedOnLocaleChangeRetargeted) {
                            WagesTarget()));
 }
 
+// A shortcut of another program under a module's name keeps its name and target through
+// install, repeated installs and uninstall; the module's shortcut takes the next free name.
+// A target that only holds the suite's folder in its text is not the suite's.
+TEST_F(ShortcutsTest, ShortcutsOfOtherProgramsAreLeftAlone) {
+  const std::string elsewhere = root_ + "/Program Files/Other/other.exe";
+  const std::string lookalike = root_ + "/Backup" + LedgerTarget();
+  PlaceShortcut(Desktop() + "/Ledger.lnk", elsewhere);
+  PlaceShortcut(Desktop() + "/Ledger (2).lnk", lookalike);
+  WriteText(Desktop() + "/Ledger (3).lnk", "not a shell link");
+  auto config = Config({ledger_});
+
+  ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("en-us", config, logger_));
+  EXPECT_EQ(resolveShortcutUnsafe(Desktop() + "/Ledger.lnk")->Target, elsewhere);
+  EXPECT_EQ(resolveShortcutUnsafe(Desktop() + "/Ledger (2).lnk")->Target, lookalike);
+  EXPECT_EQ(ReadAll(Desktop() + "/Ledger (3).lnk"), "not a shell link");
+  const std::string own = Desktop() + "/Ledger (4).lnk";
+  EXPECT_EQ(resolveShortcutUnsafe(own)->Target, LedgerTarget());
+  EXPECT_TRUE(LogHas("Leaving the shortcut " + Desktop() + "/Ledger.lnk alone: it points to " +
+                     elsewhere + ", outside the suite's folders"));
+  EXPECT_TRUE(LogHas("The shortcut of module tv.ledger is named " + own + ", as " + Desktop() +
+                     "/Ledger.lnk is not the module's"));
+
+  ClearLog();
+  ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts("en-us", config, logger_));
+  EXPECT_FALSE(LogHasPrefix("Creating shortcut"));
+  EXPECT_FALSE(LogHasPrefix("Deleting shortcut"));
+
+  ASSERT_TRUE(RemoveCommonUserShortcuts(logger_));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(resolveShortcutUnsafe(Desktop() + "/Ledger.lnk")->Target, elsewhere);
+  EXPECT_EQ(resolveShortcutUnsafe(Desktop() + "/Ledger (2).lnk")->Target, lookalike);
+  EXPECT_EQ(ReadAll(Desktop() + "/Ledger (3).lnk"), "not a shell link");
+}
+
+// Two modules of one program, and two programs under one display name: each module keeps a
+// shortcut of its own, from the first run on, and across a change of language.
+TEST_F(ShortcutsTest, EachModuleKeepsItsOwnShortcut) {
+  auto twin = MakeModule("tv.twin", "Ledger/ledger.exe", "Jumeau", "Twin", true, false);
+  auto namesake = MakeModule("tv.namesake", "Wages/wages.exe", "Comptabilité", "Ledger", true,
+                             false);
+  auto config = Config({ledger_, twin, namesake});
+  auto targets = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(Desktop())) {
+      found[entry.path().filename().string()] =
+          resolveShortcutUnsafe(entry.path().string())->Target;
+    }
+    return found;
+  };
+  for (const char* locale : {"fr-ch", "en-us"}) {
+    SCOPED_TRACE(locale);
+    const bool french = std::string_view(locale) == "fr-ch";
+    const std::map<std::string, std::string> expected = {
+        {french ? "Comptabilité.lnk" : "Ledger.lnk", LedgerTarget()},
+        {french ? "Jumeau.lnk" : "Twin.lnk", LedgerTarget()},
+        {french ? "Comptabilité (2).lnk" : "Ledger (2).lnk", WagesTarget()}};
+    for (int run = 0; run < 3; ++run) {
+      ClearLog();
+      ASSERT_TRUE(CreateOrUpdateCommonUserShortcuts(locale, config, logger_));
+      EXPECT_EQ(targets(), expected) << run;
+      if (run > 0) {
+        EXPECT_FALSE(LogHasPrefix("Deleting shortcut")) << run;
+      }
+    }
+  }
+}
+
 TEST_F(ShortcutsTest, SearchByTargetIgnoresAccentsAndCaseButNotUpperCaseExtension) {
   const std::string folder = root_ + "/links";
   PlaceShortcut(folder + "/a.lnk", "/Data/CAFÉ/App.exe");
@@ -226,23 +294,27 @@ TEST_F(ShortcutsTest, RemovalReachesSubFoldersAndKeepsForeignFiles) {
 TEST_F(ShortcutsTest, ProfileShortcutsUpdatedNeverCreated) {
   const std::string users = environment::UsersFolder();
   for (const char* name : {"anna", "bruno", "carla"}) fs::create_directories(users + "/" + name);
-  // Anna's shortcut has the French name, Bruno's cannot be read, Carla has none.
+  // Anna's shortcut has the French name, Bruno's file of that name cannot be read, Carla has
+  // none.
   PlaceShortcut(users + "/anna/Desktop/Comptabilité.lnk", LedgerTarget());
   WriteText(users + "/bruno/Desktop/Ledger.lnk", "damaged");
 
-  ASSERT_TRUE(UpdateUserProfileFolderModuleShortcut("Desktop", "en-us", ledger_, logger_));
+  ASSERT_TRUE(UpdateUserProfileFolderModuleShortcut("Desktop", "en-us", ledger_, {ledger_}, logger_));
 
   EXPECT_FALSE(fs::exists(users + "/anna/Desktop/Comptabilité.lnk"));
   auto anna = resolveShortcutUnsafe(users + "/anna/Desktop/Ledger.lnk");
   ASSERT_TRUE(anna);
   EXPECT_EQ(anna->Target, LedgerTarget());
-  EXPECT_TRUE(LogHasPrefix("could not update user profile shortcuts for module tv.ledger and user bruno: "));
+  // A file at the name that is no shell link is not the suite's: it stays as it was.
+  EXPECT_EQ(ReadAll(users + "/bruno/Desktop/Ledger.lnk"), "damaged");
+  EXPECT_TRUE(LogHasPrefix("Leaving the shortcut " + users + "/bruno/Desktop/Ledger.lnk alone: "));
+  EXPECT_FALSE(fs::exists(users + "/bruno/Desktop/Ledger (2).lnk"));
   EXPECT_FALSE(fs::exists(users + "/carla/Desktop"));
 
   // The start-menu folder of a profile is relative to it.
   const std::string menu = environment::RelativeStartMenuFolder();
   PlaceShortcut(users + "/carla/" + menu + "/Old name.lnk", LedgerTarget());
-  ASSERT_TRUE(UpdateUserProfileFolderModuleShortcut(menu, "fr-ch", ledger_, logger_));
+  ASSERT_TRUE(UpdateUserProfileFolderModuleShortcut(menu, "fr-ch", ledger_, {ledger_}, logger_));
   EXPECT_TRUE(fs::exists(users + "/carla/" + menu + "/Comptabilité.lnk"));
   EXPECT_FALSE(fs::exists(users + "/anna/" + menu));
 }

@@ -212,9 +212,10 @@ TEST_F(WindowsIntegrationTest, ShortcutsInTheCommonAndUserFoldersAreMadeFoundUpd
     ASSERT_TRUE(own.Save());
   }
   ASSERT_TRUE(shortcuts::UpdateUserProfileFolderModuleShortcut(environment::RelativeDesktopFolder(),
-                                                               "en-us", Ledger(), logger_));
+                                                               "en-us", Ledger(), *config.Modules,
+                                                               logger_));
   ASSERT_TRUE(shortcuts::UpdateUserProfileFolderModuleShortcut(
-      environment::RelativeStartMenuFolder(), "en-us", Ledger(), logger_));
+      environment::RelativeStartMenuFolder(), "en-us", Ledger(), *config.Modules, logger_));
   for (const std::string& folder : {userDesktop, userStartMenu}) {
     EXPECT_FALSE(Exists(platform::JoinPath(folder, "Comptabilité.lnk"))) << folder;
     auto renamed = shortcuts::resolveShortcutUnsafe(platform::JoinPath(folder, "Ledger.lnk"));
@@ -232,6 +233,41 @@ TEST_F(WindowsIntegrationTest, ShortcutsInTheCommonAndUserFoldersAreMadeFoundUpd
   EXPECT_TRUE(shortcuts::GetShortcutsPointingToTarget(startMenu, deployment::LatestFolder(), true, logger_).empty());
   EXPECT_FALSE(Exists(platform::JoinPath(startMenu, "Tolvar")));
   EXPECT_TRUE(Exists(platform::JoinPath(userDesktop, "Ledger.lnk")));
+}
+
+// A shortcut of another program under the module's name keeps its name and target; the
+// module's own takes the next name and is the only one the uninstall removes.
+TEST_F(WindowsIntegrationTest, AnotherProgramsShortcutUnderTheModulesNameIsLeftAlone) {
+  const std::string target = platform::JoinPath(deployment::LatestFolder(), "Ledger\\ledger.exe");
+  WriteFile(target, "program");
+  const std::string other = folder_.Path("Other\\other.exe");
+  WriteFile(other, "another program");
+  const std::string desktop = environment::CommonDesktopFolder();
+  const std::string taken = platform::JoinPath(desktop, "Comptabilité.lnk");
+  const std::string own = platform::JoinPath(desktop, "Comptabilité (2).lnk");
+  platform::WshShortcut foreign(taken);
+  foreign.TargetPath = other;
+  ASSERT_TRUE(foreign.Save());
+  model::Module ledger = Ledger();
+  ledger.StartMenuShortcut = false;
+  model::InstallationConfig config;
+  config.Modules = std::vector<model::Module>{ledger};
+
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(shortcuts::CreateOrUpdateCommonUserShortcuts("fr-ch", config, logger_));
+    auto kept = shortcuts::resolveShortcutUnsafe(taken);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->Target, other) << run;
+    auto made = shortcuts::resolveShortcutUnsafe(own);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->Target, target) << run;
+  }
+  EXPECT_FALSE(LogHasPrefix("Deleting shortcut"));
+
+  ASSERT_TRUE(shortcuts::RemoveCommonUserShortcuts(logger_));
+  EXPECT_FALSE(Exists(own));
+  EXPECT_TRUE(Exists(taken));
+  (void)platform::DeleteFileW(taken);
 }
 
 // ---- fonts ---------------------------------------------------------------------------------
@@ -269,6 +305,22 @@ TEST_F(WindowsIntegrationTest, FontGoesToTheFontsFolderAndKeyAndTheWindowsAreTol
   EXPECT_TRUE(LogHas("Skipping installation of font Tolvar Sans (TrueType) because it is already installed"));
   EXPECT_FALSE(LogHasPrefix("Could not broadcast"));
   EXPECT_EQ(fontChanges.load(), 1);
+}
+
+// A package file that is no font never reaches the fonts folder, nor the font key.
+TEST_F(WindowsIntegrationTest, FileThatIsNoFontStaysOutOfTheFontsFolder) {
+  WriteFile(platform::JoinPath(deployment::LatestFolder(), "fonts\\TolvarBroken.ttf"), "not a font");
+  model::InstallationConfig config;
+  config.Fonts = std::vector<model::Font>{{"Tolvar Broken (TrueType)", "fonts\\TolvarBroken.ttf"}};
+
+  ASSERT_TRUE(module::InstallFonts(nullptr, config, model::Manifest{}, logger_));
+  EXPECT_TRUE(LogHas("Skipping installation of font Tolvar Broken (TrueType) because its file "
+                     "fonts\\TolvarBroken.ttf is not a font"));
+  EXPECT_FALSE(Exists(platform::JoinPath(environment::FontsFolder(), "TolvarBroken.ttf")));
+  auto registered = utils::GetRegistryStringValue("HKLM", module::kWindowsFontsKey,
+                                                  "Tolvar Broken (TrueType)", false);
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(*registered);
 }
 
 }  // namespace

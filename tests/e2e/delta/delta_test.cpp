@@ -41,7 +41,7 @@ std::string DeltaFile(const std::string& from, const std::string& to) {
 
 class DeltaRun : public SuiteMachine {
  protected:
-  static void SetUpTestSuite() { BuildPackages({"1.0.0", "2.0.0", "3.0.0"}, {"--deltas"}); }
+  static void SetUpTestSuite() { BuildPackages({"1.0.0", "2.0.0", "3.0.0"}, "--deltas"); }
 
   std::string log(const std::string& dateTime) const { return ReadText(logFile(dateTime)); }
 
@@ -248,6 +248,94 @@ TEST_F(DeltaRun, EveryFailureOfTheDeltaPathEndsInstalledByTheFullPackage) {
     std::sort(kept.begin(), kept.end());
     EXPECT_THAT(kept, ElementsAre(kV2 + ".wim", kV2 + ".wim.zst"));
     EXPECT_THAT(sourceFiles("downloaded"), Not(Contains(kV2 + ".wim.tmp")));
+  }
+}
+
+// Signed releases: the packages and delta packages signed with a release key the machine
+// trusts. The delta's statement names the image it rebuilds, so the rebuilt image is checked
+// against a signed digest; a delta whose statement is refused leads to the full package.
+class SignedDeltaRun : public DeltaRun {
+ protected:
+  static void SetUpTestSuite() {
+    const char* build = std::getenv("TOLVAR_BUILD_DIR");
+    std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-delta-keys-XXXXXX").string();
+    if (build == nullptr || mkdtemp(pattern.data()) == nullptr) return;
+    keys_ = pattern;
+    const std::string command = "'" + std::string(build) +
+                                "/tools/tolvar-pack/tolvar-pack' keygen --output '" + keyFile() +
+                                "' > /dev/null";
+    if (std::system(command.c_str()) != 0) return;
+    BuildPackages({"1.0.0", "2.0.0"}, "--deltas --sign '" + keyFile() + "'");
+  }
+  static void TearDownTestSuite() {
+    SuiteMachine::TearDownTestSuite();
+    std::error_code ignored;
+    fs::remove_all(keys_, ignored);
+  }
+  static std::string keyFile() { return (keys_ / "release.pem").string(); }
+
+  void SetUp() override {
+    DeltaRun::SetUp();
+    if (HasFatalFailure()) return;
+    trustKey();
+  }
+  // The machine's policy trusts the release key.
+  void trustKey() {
+    std::string key = ReadText(keyFile() + ".pub");
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    ASSERT_FALSE(key.empty());
+    RunOutcome trusted =
+        runTool("tolvar-reg", {"add", "HKLM\\SOFTWARE\\Policies\\Norvane\\Tolvar Setup", "/v",
+                               "TrustedReleaseKeys", "/t", "REG_MULTI_SZ", "/d", key, "/f"});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.err;
+  }
+
+ private:
+  static inline fs::path keys_;
+};
+
+TEST_F(SignedDeltaRun, ASignedDeltaIsTakenAndARefusedOneLeadsToTheFullPackage) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string refusal;  // empty: the delta is taken
+  };
+  const std::vector<Case> cases = {
+      {"signed", [] {}, ""},
+      {"a server that names another image",
+       [this] {
+         editDelta([](nlohmann::json& d) { d["TargetImageChecksum"] = std::string(64, 'e'); });
+       },
+       "refused: mismatch of Target.SHA256"},
+      {"a server that drops the statement",
+       [this] { editDelta([](nlohmann::json& d) { d.erase("SignedStatement"); }); },
+       "refused: the answer carries no signed release statement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases.data()) {
+      freshMachine(std::string("signed-") + std::to_string(&c - cases.data()));
+      trustKey();
+    }
+    const std::string url = installFirstVersionThenOffer({"1.0.0", "2.0.0"});
+    ASSERT_FALSE(url.empty());
+    c.spoil();
+    expectSuccess(install(url, "v2"), "v2");
+    EXPECT_EQ(packageVersionOf(latestTarget().string()), "2.0.0");
+    const std::string v2 = log("v2");
+    if (c.refusal.empty()) {
+      EXPECT_THAT(packageTransfers(), ElementsAre("GET /files/" + DeltaFile(kV1, kV2)));
+      EXPECT_THAT(v2,
+                  HasSubstr("release statement of delta " + kV1 + "@" + kV2 + "@delta accepted"));
+      EXPECT_THAT(v2, HasSubstr(kV2 + ".wim rebuilt ("));
+    } else {
+      // Refused before anything is fetched: only the full package crosses the line.
+      EXPECT_THAT(packageTransfers(), ElementsAre("GET /files/packages/" + kV2 + ".wim.zst"));
+      EXPECT_THAT(
+          v2, HasSubstr("the update by delta failed, the full package follows: release of delta"));
+      EXPECT_THAT(v2, HasSubstr(c.refusal));
+      EXPECT_THAT(v2, HasSubstr("release statement of package " + kV2 + " accepted"));
+    }
   }
 }
 

@@ -48,7 +48,7 @@ class KillMatrix : public SuiteMachine, public ::testing::WithParamInterface<Kil
     if (fs::exists(shared / "catalogue.json")) {
       UsePackages(shared);
     } else {
-      BuildPackages({"1.0.0", "2.0.0"}, {"--deltas"});
+      BuildPackages({"1.0.0", "2.0.0"}, "--deltas");
     }
   }
 

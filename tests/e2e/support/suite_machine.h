@@ -88,9 +88,9 @@ class SuiteMachine : public E2eMachine {
     packages_ = built;
     ownsPackages_ = false;
   }
-  // `options` go to examples/build-repo before the repository (--deltas, ...).
+  // `buildRepoArgs` are further options of examples/build-repo, quoted for the shell.
   static void BuildPackages(const std::vector<std::string>& versions,
-                            const std::vector<std::string>& options = {}) {
+                            const std::string& buildRepoArgs = "") {
     const char* build = std::getenv("TOLVAR_BUILD_DIR");
     if (build == nullptr) return;
     std::string pattern = (fs::temp_directory_path() / "tolvar-e2e-packages-XXXXXX").string();
@@ -98,14 +98,21 @@ class SuiteMachine : public E2eMachine {
     packages_ = pattern;
     ownsPackages_ = true;
     std::string command = std::string(TOLVAR_SOURCE_DIR) + "/examples/build-repo --build '" +
-                          build + "'";
-    for (const auto& option : options) command += " " + option;
-    command += " '" + packages_.string() + "'";
+                          build + "' " + buildRepoArgs + " '" + packages_.string() + "'";
     for (const auto& version : versions) command += " " + version;
     command += " > '" + packages_.string() + "/build.out' 2>&1";
     if (std::system(command.c_str()) != 0) {
       std::cerr << ReadText(packages_ / "build.out");
       packages_.clear();
+    }
+  }
+  // The repository that a CTest fixture built into `shared` for the whole run (each test runs
+  // in its own process there); a program run directly builds its own of `versions`.
+  static void UseSharedPackages(const fs::path& shared, const std::vector<std::string>& versions) {
+    if (fs::exists(shared / "catalogue.json")) {
+      UsePackages(shared);
+    } else {
+      BuildPackages(versions);
     }
   }
   // Where the built repository lies: packages/, tools/ and catalogue.json.

@@ -400,7 +400,8 @@ TEST_F(UninstallRun, InstallAgainAfterUninstall) {
 }
 
 // After a migration with stubs: --restore gives the legacy program back what the suite took;
-// without it the stub goes and the backup stays beside it.
+// without it the stub goes and the backup stays beside it (backed-up registry values come back
+// either way).
 class LegacyUninstallRun : public UninstallRun {
  protected:
   bool withLegacy() const override { return true; }
@@ -437,7 +438,8 @@ TEST_F(LegacyUninstallRun, WithoutRestoreTheStubGoesAndTheBackupStays) {
   EXPECT_FALSE(fs::exists(exe()));
   EXPECT_EQ(ReadText(backup()), "the legacy ledger program");
   EXPECT_EQ(valueOf(legacyEntry(), "SystemComponent", true), "0x1");
-  EXPECT_EQ(valueOf("HKCR\\.tvledger", ""), "<none>");
+  // A value the suite backed up is put back all the same.
+  EXPECT_EQ(valueOf("HKCR\\.tvledger", ""), "Legacy.Ledger");
 }
 
 }  // namespace

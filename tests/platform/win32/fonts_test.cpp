@@ -25,5 +25,26 @@ TEST(Win32FontsTest, AFontOfTheFontsFolderIsAddedByItsFileName) {
   EXPECT_EQ(AddFontResourceW("TolvarNotAFont.ttf"), 0);
 }
 
+// The check before a file goes to the fonts folder: a font anywhere is one, other files are
+// not, and the check adds nothing that stays (a private load, let go at once).
+TEST(Win32FontsTest, AFileIsCheckedForAFontWhereverItLies) {
+  tolvar::testing::WindowsTempFolder folder;
+  std::string font = tolvar::testing::ReadFile(TOLVAR_TEST_FONT);
+  if (font.empty()) {
+    auto fonts = SHGetSpecialFolderPathW(kCsidlFonts);
+    ASSERT_TRUE(fonts) << fonts.error().message();
+    font = tolvar::testing::ReadFile(JoinPath(*fonts, "arial.ttf"));
+  }
+  ASSERT_FALSE(font.empty()) << "no font file to copy";
+  tolvar::testing::WriteFile(folder.Path("Checked.ttf"), font);
+  tolvar::testing::WriteFile(folder.Path("NotAFont.ttf"), "not a font");
+
+  EXPECT_TRUE(IsFontFile(folder.Path("Checked.ttf")));
+  EXPECT_FALSE(IsFontFile(folder.Path("NotAFont.ttf")));
+  EXPECT_FALSE(IsFontFile(folder.Path("Missing.ttf")));
+  // Nothing holds the checked file: it can go at once.
+  EXPECT_TRUE(DeleteFileW(folder.Path("Checked.ttf")));
+}
+
 }  // namespace
 }  // namespace tolvar::platform

@@ -54,6 +54,8 @@ void CleanMachine() {
   for (RegView view : {RegView::Native, RegView::Wow32}) {
     DeleteKeyTree(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Norvane", view);
   }
+  // The policies of the suite (its trusted release keys).
+  DeleteKeyTree(HKEY_ROOT::LOCAL_MACHINE, "SOFTWARE\\Policies\\Norvane", RegView::Native);
   DeleteKeyTree(HKEY_ROOT::CURRENT_USER, "Software\\Norvane", RegView::Native);
   if (auto data = platform::SHGetSpecialFolderPathW(platform::kCsidlCommonAppData)) {
     RemoveTree(platform::JoinPath(*data, "Norvane"));

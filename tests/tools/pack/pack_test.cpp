@@ -1,5 +1,5 @@
 // tolvar-pack as a user runs it: packages added to a repository's catalogue, scrambled copies,
-// refused layouts, and the image tool published.
+// refused layouts, the image tool published, and release keys and signed statements.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/model/json_fields.h"
 #include "common/model/model.h"
+#include "common/release/release.h"
 #include "common/utils/checksums.h"
 #include "platform/process.h"
 
@@ -234,6 +236,101 @@ TEST_F(PackTest, AWindowsBuildOfTheToolIsPublishedWithTheVersionGiven) {
   EXPECT_EQ(tool["File"], "tools/wimlib-imagex-win-x64.exe");
   EXPECT_EQ(tool["Version"], "1.13.6");
   EXPECT_EQ(ReadFile(repo_ / "tools/wimlib-imagex-win-x64.exe"), ReadFile(exe));
+}
+
+TEST_F(PackTest, KeygenWritesAKeyForItsOwnerOnlyAndNeverReplacesOne) {
+  const fs::path key = dir_ / "keys" / "release.pem";
+  fs::create_directories(key.parent_path());
+  auto made = Pack({"keygen", "--output", key.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string text = ReadFile(key.string() + ".pub");
+  ASSERT_FALSE(text.empty());
+  text.pop_back();  // the line end
+  auto publicKey = release::ParsePublicKey(text);
+  ASSERT_TRUE(publicKey) << text;
+  EXPECT_NE(made.standardOutput.find("key id " + publicKey->id), std::string::npos) << made.standardOutput;
+
+  const std::string privateKey = ReadFile(key);
+  EXPECT_EQ(Pack({"keygen", "--output", key.string()}).exitCode, 1);
+  EXPECT_EQ(ReadFile(key), privateKey);
+}
+
+// The statements that --sign and sign write are those the engine accepts for the entry, with
+// serials that grow per channel and tool.
+TEST_F(PackTest, SignedEntriesCarryStatementsThatTheEngineAccepts) {
+  const fs::path key = dir_ / "release.pem";
+  ASSERT_EQ(Pack({"keygen", "--output", key.string()}).exitCode, 0);
+  std::string keyText = ReadFile(key.string() + ".pub");
+  keyText.pop_back();
+  release::TrustedKeys trusted{{*release::ParsePublicKey(keyText)}, true};
+  const auto now = std::chrono::system_clock::now();
+
+  for (const std::string version : {"1.0.0", "1.1.0"}) {
+    auto packed = PackVersion(version, {"--sign", key.string()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.standardError;
+  }
+  ASSERT_EQ(Pack({"tool", "--repo", repo_.string(), "--sign", key.string()}).exitCode, 0);
+  auto check = [&](const Json& entry, const release::Expectation& expected) {
+    network::SignedReleaseStatement statement;
+    statement.Statement = entry["SignedStatement"]["Statement"];
+    statement.Signature = entry["SignedStatement"]["Signature"];
+    statement.KeyID = entry["SignedStatement"]["KeyID"];
+    auto accepted = release::CheckStatement(statement, expected, trusted, now, std::nullopt);
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    return accepted ? accepted->statement : release::Statement{};
+  };
+  auto packageAnswer = [&](const Json& entry) {
+    network::PackageInfo answer;
+    answer.File.URL = "http://server/files/" + entry["File"].get<std::string>();
+    answer.File.Size = entry["Size"];
+    answer.File.Checksum = entry["Checksum"];
+    answer.File.ChecksumAlgorithm = entry["ChecksumAlgorithm"];
+    answer.Manifest.PackageVersion = entry["Version"];
+    model::RequestContext context;
+    context.Product = "tolvar";
+    context.Channel = "public";
+    context.Distribution = "master";
+    const std::string name = fs::path(answer.File.URL).filename().string();
+    return release::PackageExpectation(answer, name.substr(0, name.size() - 8), context, "", false);
+  };
+  Json catalogue = Catalogue();
+  EXPECT_EQ(check(catalogue["Packages"][1], packageAnswer(catalogue["Packages"][1])).Serial, 1u);
+  const release::Statement newer = check(catalogue["Packages"][0], packageAnswer(catalogue["Packages"][0]));
+  EXPECT_EQ(newer.Version, "1.1.0");
+  EXPECT_EQ(newer.Serial, 2u);
+  network::FileRequestInfo toolInfo;
+  const Json& tool = catalogue["Tools"][0];
+  toolInfo.Version = tool["Version"];
+  toolInfo.Size = tool["Size"];
+  toolInfo.Checksum = tool["Checksum"];
+  toolInfo.ChecksumAlgorithm = "sha256";
+  EXPECT_EQ(check(tool, release::ToolExpectation("wimlib-imagex", toolInfo)).Serial, 1u);
+
+  // Signed again with a later expiry, an entry keeps its serial.
+  auto resigned = Pack({"sign", "--repo", repo_.string(), "--key", key.string(), "--version", "1.0.0",
+                        "--expires", "2098-05-06"});
+  ASSERT_EQ(resigned.exitCode, 0) << resigned.standardError;
+  catalogue = Catalogue();
+  const release::Statement again = check(catalogue["Packages"][1], packageAnswer(catalogue["Packages"][1]));
+  EXPECT_EQ(again.Serial, 1u);
+  EXPECT_EQ(again.Expires, "2098-05-06T00:00:00Z");
+}
+
+TEST_F(PackTest, SigningRefusesAKeyInTheServedFolderAndDigestsOtherThanSha256) {
+  fs::create_directories(repo_);
+  const fs::path inside = repo_ / "release.pem";
+  ASSERT_EQ(Pack({"keygen", "--output", inside.string()}).exitCode, 0);
+  auto refused = PackVersion("1.0.0", {"--sign", inside.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.standardError.find("which the server serves"), std::string::npos) << refused.standardError;
+  EXPECT_FALSE(fs::exists(repo_ / "packages"));
+
+  const fs::path key = dir_ / "release.pem";
+  ASSERT_EQ(Pack({"keygen", "--output", key.string()}).exitCode, 0);
+  auto md5 = PackVersion("1.0.0", {"--sign", key.string(), "--checksum", "md5"});
+  EXPECT_EQ(md5.exitCode, 1);
+  EXPECT_NE(md5.standardError.find("needs --checksum sha256"), std::string::npos) << md5.standardError;
 }
 
 }  // namespace

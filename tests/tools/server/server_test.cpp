@@ -242,6 +242,20 @@ TEST_F(ServerTest, ToolUrlLeadsThroughRedirectingDocumentsToTheFileInfo) {
   EXPECT_EQ(Post("/downloadtool", {{"ToolName", "other"}})["BusinessCode"], 10);
 }
 
+// The vendor's statements go with the answers as the catalogue holds them, only where an
+// entry has one.
+TEST_F(ServerTest, SignedStatementsAreForwardedAsTheyStand) {
+  const Json statement = {{"Statement", "c3RhdGVtZW50"}, {"Signature", "c2lnbmF0dXJl"}, {"KeyID", "0123"}};
+  const std::string context = R"("Context": {"Channel": "public", "Distribution": "master"})";
+  EXPECT_FALSE(Post("/package", Json::parse("{" + context + "}")).contains("SignedStatement"));
+  Json catalogue = Json::parse(ReadFile(repo_ / "catalogue.json"));
+  catalogue["Packages"][1]["SignedStatement"] = statement;
+  catalogue["Tools"][0]["SignedStatement"] = statement;
+  WriteFile(repo_ / "catalogue.json", catalogue.dump());
+  EXPECT_EQ(Post("/package", Json::parse("{" + context + "}"))["SignedStatement"], statement);
+  EXPECT_EQ(Post("/downloadtool", {{"ToolName", "wimlib-imagex"}})["SignedStatement"], statement);
+}
+
 TEST_F(ServerTest, FilesAnswerHeadAndByteRangesAndStayInsideTheRepository) {
   auto head = client_->Head("/files/packages/suite-1.2.0.wim.zst");
   ASSERT_TRUE(head);

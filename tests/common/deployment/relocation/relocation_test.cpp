@@ -171,6 +171,51 @@ TEST_F(RelocationTest, RelocationsThatLeaveTheirFolderAreRefusedBeforeAnythingMo
   }
 }
 
+// An entry moved into the product folder itself may not take the place of one the engine
+// keeps there, under any spelling Windows takes for the same name: the relocation is refused
+// before any relocation has moved a file. Names that only resemble them move.
+TEST_F(RelocationTest, EntriesOfTheEngineAreNeverReplaced) {
+  struct Case {
+    std::string entry, filter, dest;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"latest", "latest", "%INSTALL_DIR%", true},
+      {"latest.old", "", "%INSTALL_DIR%/", true},
+      {"stratock", "stratock", "%INSTALL_DIR%", true},
+      {"S1", "S*", "%INSTALL_DIR%", true},
+      {"s12", "*", "%INSTALL_DIR%/docs/..", true},
+      {"LATEST", "[", "%INSTALL_DIR%", true},
+      {"latest.", "latest*", "%INSTALL_DIR%", true},
+      {"Latest", "", "", true},  // the product folder named by its path
+      {"S1x", "", "%INSTALL_DIR%", false},
+      {"latest.txt", "", "%INSTALL_DIR%", false},
+      {"latest", "*.txt", "%INSTALL_DIR%", false},  // not matched: not moved
+      {"latest", "", "%INSTALL_DIR%/sub", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " " + c.filter + " " + c.dest);
+    fs::remove_all(product_);
+    DeploySeries("S1");
+    WriteFile("S1/docs/a.txt", "docs");
+    WriteFile("S1/evil/" + c.entry, "not the engine's");
+    const std::string dest = c.dest.empty() ? product_ : c.dest;
+    Status relocated = Relocate({{"docs", "%INSTALL_DIR%/docs", ""}, {"evil", dest, c.filter}});
+    EXPECT_TRUE(fs::is_symlink(At("latest")));
+    if (c.refused) {
+      ASSERT_FALSE(relocated);
+      EXPECT_THAT(relocated.error().message(),
+                  HasSubstr("would replace " + c.entry + ", which the engine keeps"));
+      EXPECT_TRUE(Exists(At("S1/evil/" + c.entry)));
+      EXPECT_FALSE(Exists(At("docs")));
+      EXPECT_TRUE(Exists(At("S1/stratock/tolvar-boot.exe")));
+    } else {
+      ASSERT_TRUE(relocated) << relocated.error().message();
+      EXPECT_EQ(ReadAll(At("docs/a.txt")), "docs");
+    }
+  }
+}
+
 // Links in the series are never followed nor carried along; a link where the product-level
 // "stratock" folder belongs is removed and the bootstrapper lands in a folder of the suite.
 TEST_F(RelocationTest, LinksAreNeitherFollowedNorCarriedAlong) {

@@ -376,12 +376,12 @@ TEST_F(ModuleEnvironmentTest, UnsetWithoutRestoreLeavesNothingOfTheSuite) {
   EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Tolvar Stratock"), std::nullopt);
   EXPECT_EQ(RegQuery("HKLM\\" + std::string(kSuiteUninstallKey)), std::nullopt);
   EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Home"), std::nullopt);
-  // Backed-up values are not put back; their backups stay beside them.
+  // What the suite backed up is put back, without its backup, also without restore.
   auto shared = RegQuery("HKLM\\SOFTWARE\\Norvane\\Shared");
   ASSERT_TRUE(shared);
-  EXPECT_EQ(*shared, (std::map<std::string, Listed>{
-                         {"Home.stratock.backup", {"REG_SZ", "C:\\Elsewhere"}}}));
-  EXPECT_EQ(Text("HKCR", ".tvl", ""), std::nullopt);
+  EXPECT_EQ(*shared, (std::map<std::string, Listed>{{"Home", {"REG_SZ", "C:\\Elsewhere"}}}));
+  EXPECT_EQ(Text("HKCR", ".tvl", ""), "OtherApp");
+  EXPECT_EQ(Text("HKCR", ".tvl", ".stratock.backup"), std::nullopt);
   // The built-in file-type link is never removed.
   EXPECT_EQ(Text("HKCR", ".so-backup", ""), "NorvaneTolvarSOBackup");
   EXPECT_THAT(LogLines(), Contains("Skipping remove of registry key .so-backup\\"));
@@ -392,6 +392,128 @@ TEST_F(ModuleEnvironmentTest, UnsetWithoutRestoreLeavesNothingOfTheSuite) {
   ASSERT_FALSE(progress_.empty());
   EXPECT_FLOAT_EQ(progress_.back(), 1.0f);
   EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+}
+
+// Every way an entry meets the machine: what was there before the install is there after the
+// uninstall, and what the suite brought is gone, its keys with it unless something else
+// lives in them.
+TEST_F(ModuleEnvironmentTest, UninstallTakesBackOnlyWhatTheSuiteWrote) {
+  struct Case {
+    std::string root, key;
+    bool overwrite, backup;
+    std::optional<std::string> before;  // the user's value, in a key of the user's
+  };
+  std::vector<Case> cases;
+  for (const char* root : {"HKLM", "HKCR"}) {
+    for (bool overwrite : {true, false}) {
+      for (bool backup : {true, false}) {
+        for (bool existed : {true, false}) {
+          const std::string key =
+              fmt::format("{}Case-{}-{}-{}", std::string_view(root) == "HKLM" ? "SOFTWARE\\" : ".",
+                          overwrite, backup, existed);
+          cases.push_back({root, key, overwrite, backup,
+                           existed ? std::optional<std::string>("user") : std::nullopt});
+        }
+      }
+    }
+  }
+  model::InstallationConfig config;
+  config.Registry.emplace();
+  for (const Case& c : cases) {
+    if (c.before) Put(c.root, c.key, "V", *c.before);
+    config.Registry->push_back(Entry(c.root, c.key, "V", "suite", "", c.backup, true, c.overwrite));
+  }
+  // A key the suite creates, where the user then keeps a value of their own.
+  config.Registry->push_back(Entry("HKLM", "SOFTWARE\\Shared By Use", "V", "suite"));
+
+  ASSERT_TRUE(SetModulesEnvironment({}, "en-us", {}, false, config, {}, false, true, logger_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Text(c.root, c.key, "V"), c.before && !c.overwrite ? "user" : "suite");
+  }
+  Put("HKLM", "SOFTWARE\\Shared By Use", "Mine", "user");
+
+  ASSERT_TRUE(UnsetModulesEnvironment({}, "en-us", {}, false, config, false, false, logger_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto values = RegQuery(std::string(c.root) + "\\" + c.key);
+    // Overwritten without a backup, the user's value cannot come back; its key stays.
+    const bool lost = c.before && c.overwrite && !c.backup;
+    if (!c.before) {
+      EXPECT_EQ(values, std::nullopt);
+    } else if (lost) {
+      ASSERT_TRUE(values);
+      EXPECT_THAT(*values, IsEmpty());
+    } else {
+      EXPECT_EQ(values, (std::map<std::string, Listed>{{"V", {"REG_SZ", "user"}}}));
+    }
+  }
+  EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Shared By Use"),
+            (std::map<std::string, Listed>{{"Mine", {"REG_SZ", "user"}}}));
+  EXPECT_THAT(LogLines(), Contains("Skipping remove of registry value SOFTWARE\\Case-false-false-true\\V "
+                                   "because the suite did not write it"));
+}
+
+// An uninstall cut after some values were taken back and run again, also after the suite's
+// key went: a value put back is never deleted afterwards.
+TEST_F(ModuleEnvironmentTest, UninstallRunAgainLeavesWhatItPutBack) {
+  Put("HKLM", "SOFTWARE\\Norvane\\Shared", "Home", "C:\\Elsewhere");
+  Put("HKLM", "SOFTWARE\\Norvane\\Shared", "Kept", "mine");
+  model::InstallationConfig config;
+  config.Registry = {
+      Entry("HKLM", "SOFTWARE\\Norvane\\Shared", "Home", "suite", "", /*backup=*/true),
+      Entry("HKLM", "SOFTWARE\\Norvane\\Shared", "Kept", "suite", "", false, true,
+            /*overwrite=*/false),
+      Entry("HKLM", "SOFTWARE\\Norvane\\Added", "V", "suite"),
+  };
+  ASSERT_TRUE(SetModulesEnvironment({}, "en-us", {}, false, config, {}, false, true, logger_));
+
+  // The first entry taken back, then the run cut.
+  ASSERT_TRUE(removeRegistryEntry(config.Registry->front(), RemovalMode::Recorded, logger_));
+  ASSERT_EQ(Text("HKLM", "SOFTWARE\\Norvane\\Shared", "Home"), "C:\\Elsewhere");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(UnsetModulesEnvironment({}, "en-us", {}, false, config, false, false, logger_));
+    EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Shared"),
+              (std::map<std::string, Listed>{{"Home", {"REG_SZ", "C:\\Elsewhere"}},
+                                             {"Kept", {"REG_SZ", "mine"}}}))
+        << run;
+    EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Added"), std::nullopt);
+  }
+}
+
+// A machine whose environment an engine without records wrote (backups beside backed-up
+// values, nothing else): an uninstall takes it back as that engine did, backed-up values put
+// back; and an update that takes it over records it all, so that its uninstall ends the same.
+TEST_F(ModuleEnvironmentTest, EnvironmentWrittenWithoutRecordsIsTakenBackAsBefore) {
+  model::InstallationConfig config;
+  config.Registry = {
+      Entry("HKLM", "SOFTWARE\\Norvane\\Shared", "Home", "suite", "", /*backup=*/true),
+      Entry("HKLM", "SOFTWARE\\Norvane\\Old", "Plain", "suite"),
+      Entry("HKLM", "SOFTWARE\\Norvane\\Old", "Choice", "suite", "", false, true,
+            /*overwrite=*/false),
+  };
+  for (bool updated : {false, true}) {
+    SCOPED_TRACE(updated ? "after an update" : "as the earlier engine left it");
+    (void)utils::DeleteRegistryKey("HKLM", "SOFTWARE\\Norvane", false, Logger());
+    Put("HKLM", "SOFTWARE\\Norvane\\Shared", "Home", "C:\\Elsewhere");
+    // What the earlier engine wrote: the values, one backup, the Setup values.
+    for (const auto& entry : *config.Registry) {
+      ASSERT_TRUE(utils::SetRegistryValue(entry.Root, entry.KeyName, entry.ValueName, "",
+                                          entry.Overwrite, entry.Value, entry.Backup, false,
+                                          Logger()));
+    }
+    Put("HKLM", kSuiteSetupKey, "InstallDir", deployment::ProductFolder());
+    if (updated) {
+      ASSERT_TRUE(SetModulesEnvironment({}, "en-us", {}, false, config, {}, false, true, logger_));
+      EXPECT_TRUE(RegQuery("HKLM\\" + std::string(kRegistryRecordsKey)));
+    }
+
+    ASSERT_TRUE(UnsetModulesEnvironment({}, "en-us", {}, false, config, false, false, logger_));
+    EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Shared"),
+              (std::map<std::string, Listed>{{"Home", {"REG_SZ", "C:\\Elsewhere"}}}));
+    EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Old"), std::nullopt);
+    EXPECT_EQ(RegQuery("HKLM\\SOFTWARE\\Norvane\\Tolvar Stratock"), std::nullopt);
+  }
 }
 
 TEST_F(ModuleEnvironmentTest, UnsetWithRestorePutsBackupsAndLegacyEntriesBack) {
@@ -425,7 +547,9 @@ TEST_F(ModuleEnvironmentTest, UnsetOnAMachineWithoutTheSuiteSucceeds) {
   EXPECT_FLOAT_EQ(progress_.back(), 1.0f);
   const auto lines = LogLines();
   EXPECT_THAT(lines, Contains("Deleting registry key SOFTWARE\\Norvane\\Tolvar Stratock"));
-  EXPECT_THAT(lines, Contains(HasSubstr("cannot remove registry key SOFTWARE\\Norvane\\Home\\Documents: ")));
+  // Nothing proves that the suite wrote any of its values here: none is touched.
+  EXPECT_THAT(lines, Contains("Skipping remove of registry value SOFTWARE\\Norvane\\Home\\Documents "
+                              "because the suite did not write it"));
   EXPECT_THAT(lines, Contains("Unsetting global environment"));
   EXPECT_THAT(ReadAll(debugOutput_), HasSubstr("SHChangeNotify"));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/deployment/paths.h"
@@ -114,7 +115,11 @@ TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
                                       {"DejaVu Sans", "fonts/DejaVuSans.ttf"}}),
                            {}, logger_));
 
-  EXPECT_TRUE(LogHas("Could not install font Broken: the function AddFontResource added no fonts"));
+  // A file that is not a font never reaches the fonts folder.
+  EXPECT_TRUE(LogHas("Skipping installation of font Broken because its file fonts/broken.ttf is "
+                     "not a font"));
+  EXPECT_FALSE(fs::exists(environment::FontsFolder() + "/broken.ttf"));
+  EXPECT_FALSE(fs::exists(InLatest("fonts/broken.ttf.tmp")));
   bool missingLogged = false;
   for (const auto& line : LogLines()) {
     missingLogged = missingLogged || line.starts_with("Could not install font Missing: ");
@@ -124,6 +129,52 @@ TEST_F(FontsTest, FailingFontDoesNotStopTheNext) {
   EXPECT_EQ(RegisteredFile("Missing"), "");
   EXPECT_EQ(RegisteredFile("DejaVu Sans"), "DejaVuSans.ttf");
   EXPECT_EQ(watcher.Count(1, std::chrono::seconds(5)), 1);
+}
+
+// The fonts folder's files of other fonts, and files it holds that differ from the package's,
+// are never replaced; the package's own file found there (a cut run) is registered as it is.
+TEST_F(FontsTest, NothingOfAnotherFontIsReplaced) {
+  const std::string fonts = environment::FontsFolder();
+  const std::string font = ReadAll(TOLVAR_TEST_FONT);
+  fs::create_directories(fonts);
+  const std::map<std::string, std::string> before = {
+      {"arial.ttf", "another font's file"}, {"stray.ttf", "a file of no font"},
+      {"elsewhere.ttf", "registered by its full path"}, {"same.ttf", font}};
+  for (const auto& [file, content] : before) WriteText(fonts + "/" + file, content);
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"Arial (TrueType)", "arial.ttf"},
+        {"Elsewhere (TrueType)", "C:\\Windows\\Fonts\\ELSEWHERE.TTF"}}) {
+    ASSERT_TRUE(utils::SetRegistryValue("HKLM", kWindowsFontsKey, name, "SZ", true, value, false,
+                                        false, logger_));
+  }
+  for (const char* file : {"ARIAL.ttf", "stray.ttf", "elsewhere.ttf", "same.ttf", "fresh.ttf"}) {
+    fs::copy_file(TOLVAR_TEST_FONT, InLatest(std::string("fonts/") + file));
+  }
+
+  ASSERT_TRUE(installFonts({},
+                           WithFonts({{"Tolvar A", "fonts/ARIAL.ttf"},
+                                      {"Tolvar B", "fonts/stray.ttf"},
+                                      {"Tolvar C", "fonts/elsewhere.ttf"},
+                                      {"Tolvar D", "fonts/same.ttf"},
+                                      {"Tolvar E", "fonts/fresh.ttf"}}),
+                           {}, logger_));
+
+  for (const auto& [file, content] : before) {
+    EXPECT_TRUE(ReadAll(fonts + "/" + file) == content) << file;
+  }
+  EXPECT_FALSE(fs::exists(fonts + "/ARIAL.ttf"));
+  EXPECT_EQ(RegisteredFile("Tolvar A"), "");
+  EXPECT_EQ(RegisteredFile("Tolvar B"), "");
+  EXPECT_EQ(RegisteredFile("Tolvar C"), "");
+  EXPECT_EQ(RegisteredFile("Tolvar D"), "same.ttf");
+  EXPECT_EQ(RegisteredFile("Tolvar E"), "fresh.ttf");
+  EXPECT_TRUE(ReadAll(fonts + "/fresh.ttf") == font);
+  EXPECT_TRUE(LogHas("Skipping installation of font Tolvar A because its file ARIAL.ttf is the "
+                     "file of the font Arial (TrueType)"));
+  EXPECT_TRUE(LogHas("Skipping installation of font Tolvar B because the fonts folder holds "
+                     "another file stray.ttf"));
+  EXPECT_TRUE(LogHas("Skipping installation of font Tolvar C because its file elsewhere.ttf is the "
+                     "file of the font Elsewhere (TrueType)"));
 }
 
 // A font path written with backslashes is the package's font; one that leads out of the

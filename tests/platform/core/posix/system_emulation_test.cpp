@@ -138,6 +138,10 @@ TEST(SystemEmulation, FontsAreCountedWithFreeType) {
   ASSERT_TRUE(notFont->Write("not a font"));
   EXPECT_EQ(AddFontResourceW("fake.ttf"), 0);
   EXPECT_EQ(AddFontResourceW("missing.ttf"), 0);
+  // The check takes a path wherever the file lies.
+  EXPECT_TRUE(IsFontFile(font));
+  EXPECT_FALSE(IsFontFile(m.Path("Windows/Fonts/fake.ttf")));
+  EXPECT_FALSE(IsFontFile(m.Path("missing.ttf")));
   EXPECT_TRUE(AttachConsole(static_cast<DWORD>(-1)));
   EXPECT_EQ(*GetStdHandle(-12), 2);
 }
