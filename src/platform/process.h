@@ -62,9 +62,11 @@ struct ProcessStartInfo {
   // CreateProcessW only: the child writes to this process's standard output and error
   // instead of the null device.
   bool inheritStandardStreams = false;
-  // RunProcess only: standard output is handed over in pieces as it arrives instead of
-  // being kept (ProcessOutcome::standardOutput then stays empty).
+  // RunProcess only: standard output (standard error) is handed over in pieces as it
+  // arrives instead of being kept (ProcessOutcome::standardOutput, standardError then stay
+  // empty).
   std::function<void(std::string_view)> onStandardOutput;
+  std::function<void(std::string_view)> onStandardError;
 };
 
 struct ProcessOutcome {

@@ -718,8 +718,8 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
       for (;;) {
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          if (i == 0 && info.onStandardOutput) {
-            info.onStandardOutput(std::string_view(buffer, static_cast<size_t>(n)));
+          if (const auto& sink = i == 0 ? info.onStandardOutput : info.onStandardError) {
+            sink(std::string_view(buffer, static_cast<size_t>(n)));
           } else {
             sinks[i]->append(buffer, static_cast<size_t>(n));
           }

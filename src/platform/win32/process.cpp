@@ -331,6 +331,7 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   OutputPipe out{Handle(outRead)};
   OutputPipe err{Handle(errRead)};
   out.sink = info.onStandardOutput;
+  err.sink = info.onStandardError;
   Handle input(OpenNullDevice(GENERIC_READ));
   auto started = Start(info, input.get(), outWrite, errWrite);
   // The child holds its own copies of the writing ends: ours are closed so that the pipes end
