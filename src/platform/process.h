@@ -84,6 +84,9 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info);
 // Waits for a process started by this process (CreateProcessW) and gives its exit code
 // (128 + signal for a killed one); error 87 for any other process, or one already waited for.
 Result<int> WaitForProcess(DWORD pid);
+// The same without waiting: nullopt while the process runs; once it has ended its exit code,
+// and the process is forgotten as after WaitForProcess.
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid);
 
 // PROCESS_MODE_BACKGROUND_BEGIN / _END for the current process: idle I/O class and lowest
 // CPU priority (nice 19) for all its threads, and back to the previous values. Going back

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "base/clock.h"
+#include "common/utils/tasks.h"
 #include "common/utils/text.h"
 #include "platform/files.h"
 #include "platform/messages.h"
@@ -111,6 +113,15 @@ size_t WholeSequencesBegin(std::string_view text) {
   return begin;
 }
 
+// "30 minutes", or "90 seconds" for a limit that is no whole number of minutes.
+std::string DurationText(long long ms) {
+  if (ms % 60000 == 0) return fmt::format("{} minutes", ms / 60000);
+  return fmt::format("{} seconds", (ms + 999) / 1000);
+}
+
+// How often a program run with a time limit is looked at.
+constexpr long long kTimeLimitPollMs = 200;
+
 }  // namespace
 
 void BoundedOutput::Append(std::string_view piece) {
@@ -192,6 +203,37 @@ Result<LaunchOutput> LaunchProcessStreamingOutput(
   ASSIGN_OR_RETURN(auto outcome, platform::RunProcess(info));
   if (outcome.exitCode == 0) return LaunchOutput{0, {}};
   return LaunchOutput{outcome.exitCode, standardError.Text()};
+}
+
+Result<int> LaunchProcessWithTimeLimit(const std::string& executable, bool hide,
+                                       const std::vector<std::string>& arguments,
+                                       long long timeLimitMs) {
+  platform::ProcessStartInfo info;
+  info.executable = executable;
+  info.arguments = arguments;
+  info.hidden = hide;
+  ASSIGN_OR_RETURN(platform::DWORD pid, platform::CreateProcessW(info));
+  Clock& clock = GetClock();
+  const auto deadline = clock.Now() + std::chrono::milliseconds(timeLimitMs);
+  for (;;) {
+    ASSIGN_OR_RETURN(std::optional<int> code, platform::GetExitCodeProcess(pid));
+    if (code) return *code;
+    const auto now = clock.Now();
+    if (now >= deadline) break;
+    clock.SleepFor(std::min<Clock::Duration>(std::chrono::milliseconds(kTimeLimitPollMs),
+                                             deadline - now));
+  }
+  const std::string limit = DurationText(timeLimitMs);
+  if (Status ended = platform::TerminateProcess(pid, 1); !ended) {
+    // It may have ended on its own in the meantime; otherwise it is left as it is.
+    ASSIGN_OR_RETURN(std::optional<int> code, platform::GetExitCodeProcess(pid));
+    if (code) return *code;
+    return TaskTimeoutError(fmt::format("{} did not end within {} and could not be ended: {}",
+                                        executable, limit, ended.error()));
+  }
+  (void)platform::WaitForProcess(pid);  // collects the ended process
+  return TaskTimeoutError(
+      fmt::format("{} did not end within {}: it has been ended", executable, limit));
 }
 
 bool IsInvalidProcess(const Error& error) {

@@ -92,6 +92,13 @@ Result<LaunchOutput> LaunchProcessStreamingOutput(
     const std::string& executable, bool hide, const std::vector<std::string>& arguments,
     const std::function<void(std::string_view)>& onOutput);
 
+// Runs `executable` (its window shown unless `hide`) and waits for its exit code at most
+// `timeLimitMs` through the process clock. A program still running then is ended, and the
+// result is a TaskTimeoutError that says so. Its output is not kept.
+Result<int> LaunchProcessWithTimeLimit(const std::string& executable, bool hide,
+                                       const std::vector<std::string>& arguments,
+                                       long long timeLimitMs);
+
 // "NAME=value" for each variable, in no particular order.
 std::vector<std::string> toCmdEnv(const Environment& environment);
 

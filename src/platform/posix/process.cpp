@@ -687,6 +687,16 @@ Result<int> WaitForProcess(DWORD pid) {
   return code;
 }
 
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  auto& children = Children();
+  std::lock_guard lock(children.mutex);
+  auto it = children.exitCodes.find(static_cast<pid_t>(pid));
+  if (it == children.exitCodes.end()) return OsError(kErrorInvalidParameter);
+  std::optional<int> code = it->second;
+  if (code) children.exitCodes.erase(it);
+  return code;
+}
+
 Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   Pipe out, err;
   ASSIGN_OR_RETURN(Started started, Spawn(info, Streams::Capture, out, err));

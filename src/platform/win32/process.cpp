@@ -367,6 +367,19 @@ Result<int> WaitForProcess(DWORD pid) {
   return static_cast<int>(code);
 }
 
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  Children& children = StartedChildren();
+  std::lock_guard lock(children.mutex);
+  auto it = children.handles.find(pid);
+  if (it == children.handles.end()) return OsError(kErrorInvalidParameter);
+  if (::WaitForSingleObject(it->second, 0) != WAIT_OBJECT_0) return std::optional<int>();
+  Handle owned(it->second);
+  children.handles.erase(it);
+  ::DWORD code = 0;
+  if (!::GetExitCodeProcess(owned.get(), &code)) return LastOsError();
+  return std::optional<int>(static_cast<int>(code));
+}
+
 Status BeginBackgroundMode() {
   if (!::SetPriorityClass(::GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN)) return LastOsError();
   return Ok();

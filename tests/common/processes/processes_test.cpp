@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "common/utils/files.h"
 #include "common/utils/tasks.h"
 #include "support/helper_process.h"
@@ -186,6 +187,34 @@ TEST_F(ProcessesTest, LaunchKeepsABoundedPartOfEachStream) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(streamed, size);
   EXPECT_EQ(read->output, expected);
+}
+
+TEST_F(ProcessesTest, TimeLimitedLaunchEndsAProgramThatRunsPastIt) {
+  const std::string self = platform::testing::SelfPath();
+  // One that ends in time gives its exit code.
+  auto ended = LaunchProcessWithTimeLimit(self, true, {"--tolvar-helper", "write", "", "", "3"},
+                                          60000);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 3);
+
+  auto missing = LaunchProcessWithTimeLimit(platform::JoinPath(root_, "none.exe"), true, {}, 60000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().OSCode(), platform::kErrorFileNotFound);
+
+  // One that does not is ended once the limit has passed on the process clock.
+  const std::string sleeper = CopyProgram("hung-installer.exe");
+  ScopedFakeClock clock;
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = LaunchProcessWithTimeLimit(sleeper, false, {"--tolvar-helper", "sleep", "600000"},
+                                         30 * 60 * 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Is(ErrorKind::TaskTimeout));
+  EXPECT_EQ(hung.error().message(), sleeper + " did not end within 30 minutes: it has been ended");
+  EXPECT_GE(clock.clock().Slept(), std::chrono::minutes(30));
+  auto running = GetAllRunningProcesses(true);
+  ASSERT_TRUE(running) << running.error().message();
+  for (const auto& process : *running) EXPECT_NE(process.Path, sleeper);
 }
 
 TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {
