@@ -219,15 +219,22 @@ Result<RawFileRequestInfo> getRawFileRequestInfoWithRedirections(const Cancellat
                                                                  const utils::Progression& progress,
                                                                  const Logger& logger) {
   std::string next = url;
-  // Followed for as long as the documents redirect (a loop, not a recursion, so that a
-  // long chain cannot exhaust the stack).
-  for (;;) {
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 0 && token.IsCancelled()) {
+      return TaskCancelledError("File request info download has been cancelled");
+    }
     logger.Log("Download file request info (url: {})", next);
     ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, DownloadFileInMemory(token, next, progress, logger));
     ASSIGN_OR_RETURN(FileRequestInfo info,
                      json::Unmarshal<FileRequestInfo>(std::string_view(
                          reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     if (!info.Redirect) return RawFileRequestInfo{std::move(info), std::move(bytes)};
+    // A document that redirects to itself, or a loop, would be fetched without end.
+    if (redirects == kMaxFileRequestInfoRedirects) {
+      return Errorf("the file request info at {} still redirects after {} redirecting documents "
+                    "(to {}): the chain is not followed further",
+                    url, kMaxFileRequestInfoRedirects, info.URL);
+    }
     next = info.URL;
   }
 }

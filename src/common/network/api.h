@@ -220,7 +220,12 @@ Result<std::vector<uint8_t>> DownloadFileInMemory(const CancellationToken& token
                                                   const utils::Progression& progress,
                                                   const Logger& logger);
 
-// A file request info document and its raw JSON, after following every redirecting document.
+// A chain of redirecting file request info documents is followed this far, as HTTP
+// redirects are: the next redirecting document ends the chain with an error.
+inline constexpr int kMaxFileRequestInfoRedirects = 10;
+
+// A file request info document and its raw JSON, after following the redirecting documents
+// (at most kMaxFileRequestInfoRedirects; the token is checked between two documents).
 struct RawFileRequestInfo {
   FileRequestInfo info;
   std::vector<uint8_t> raw;
