@@ -1,7 +1,7 @@
 // The request primitives against a loopback server that misbehaves (tolvar-server with fault
 // rules): an answer without end, a redirect to a port where nobody listens or to another
-// scheme, file request info documents that redirect without end; and URLs that the HTTP
-// client refuses before anything is sent.
+// scheme, file request info documents that redirect without end, report endpoints that never
+// answer; and URLs that the HTTP client refuses before anything is sent.
 #include "common/network/network_fixture.h"
 
 #include <atomic>
@@ -178,6 +178,37 @@ TEST_F(NetworkFaultsTest, RedirectingInfoDocumentsAreFollowedTenTimesAtMost) {
   EXPECT_TRUE(cancelled.error().Is(ErrorKind::TaskCancelled));
   EXPECT_EQ(cancelled.error().message(), "File request info download has been cancelled");
   EXPECT_EQ(documents, 1);
+}
+
+// A report endpoint that takes the request and never answers holds its caller no longer than
+// the time limit of the reports, also with an attempt in flight.
+TEST_F(NetworkFaultsTest, AReportThatGetsNoAnswerGivesUpAtItsTimeLimit) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  tolvar::testing::WriteTextFile(repo_ / "faults.json",
+                                 R"([{"Path": "/crashreport", "StallSeconds": 600},)"
+                                 R"( {"Path": "/installreport", "StallSeconds": 600}])");
+  env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_->url(""));
+  // Time passes a hundred times faster than it does, also while a request waits.
+  ScopedFakeClock clock;
+  std::atomic<bool> stop = false;
+  std::thread ticking([&] {
+    while (!stop) {
+      clock.clock().SleepFor(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status crash = SendCrashReportRequest({}, "win", std::vector<uint8_t>{1}, {}, logger_);
+  Status installed = SendInstallationReportRequest({}, "win", "p", {}, {}, logger_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  ticking.join();
+  for (auto [status, path] : {std::pair{crash, "/crashreport"}, {installed, "/installreport"}}) {
+    ASSERT_FALSE(status) << path;
+    EXPECT_EQ(status.error().message(),
+              "JSON request to " + server_->url(path) + " got no answer within 30 seconds");
+  }
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // URLs that are not http or https URLs are refused by the client before anything is sent,
