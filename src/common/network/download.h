@@ -78,6 +78,10 @@ inline constexpr long long kDownloadRetryPauseMs = 3000;
 inline constexpr long long kDownloadPollMs = 200;
 // The user agent of downloads.
 inline constexpr std::string_view kDownloadUserAgent = "Tolvar Stratock";
+// A transfer whose rate stays below the floor for this long has lost its connection (and is
+// retried as such): a server that trickles bytes must not hold a run for ever.
+inline constexpr uint64_t kDownloadRateFloorBytesPerSecond = 1024;
+inline constexpr long kDownloadLowSpeedSeconds = 60;
 
 // ---- the resumable downloader ----
 

@@ -29,10 +29,9 @@ struct NetworkErrorDetail {};
 
 // Reading back a resumed part or a complete local file for its digest.
 constexpr size_t kReadChunkSize = 256 * 1024;
-// A connection that cannot be made, or that carries less than a byte a second for a minute,
-// is given up as a network error (the caller retries).
+// A connection that cannot be made is given up as a network error (the caller retries), as
+// is one that stays below the rate floor (kDownloadRateFloorBytesPerSecond).
 constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kLowSpeedSeconds = 60;
 
 // The digest of the request's algorithm, or none when the request names no checksum.
 class Digest {
@@ -74,7 +73,8 @@ struct Call {
     http.headers.emplace_back("User-Agent", request->userAgent);
     if (!range.empty()) http.headers.emplace_back("Range", range);
     http.connectTimeoutSeconds = kConnectTimeoutSeconds;
-    http.lowSpeedSeconds = kLowSpeedSeconds;
+    http.lowSpeedSeconds = static_cast<int>(DownloadLowSpeedSeconds());
+    http.lowSpeedBytesPerSecond = kDownloadRateFloorBytesPerSecond;
     http.onResponse = [this](const HttpResponseHead& arrived) {
       head = arrived;
       return true;

@@ -297,6 +297,26 @@ TEST_F(DownloadTest, HeadAnnouncingAnotherLengthIsAFirewallForALargeFileOnly) {
   EXPECT_FALSE(fs::exists(dest_ / "small.bin"));
 }
 
+// A transfer that trickles below the rate floor has lost its connection: the owner is shown
+// it, and the next attempt goes on from where the transfer stopped.
+TEST_F(DownloadTest, ATransferBelowTheRateFloorIsALostConnection) {
+  SetDownloadLowSpeedSecondsForTests(2);
+  FileRequestInfo info = Publish("slow.bin", Pattern(6000, 21));
+  Faults(R"([{"Path": "/files/*", "Method": "GET", "BytesPerSecond": 100}])");
+  const auto start = std::chrono::steady_clock::now();
+  DownloadOutcome failed = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
+  ASSERT_FALSE(failed.error) << "a transfer at 100 bytes a second completed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(clock_.Pauses(), (std::vector<long long>{3000, 3000}));
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].first, "GET");
+  EXPECT_TRUE(requests[3].second.starts_with("bytes=")) << requests[3].second;
+  // The partial file stays, to be resumed.
+  EXPECT_GT(fs::file_size(failed.path), 0u);
+  EXPECT_EQ(States(1), (std::vector<ConnectionState>{1, 0, 1}));
+}
+
 TEST_F(DownloadTest, DigestMismatchDeletesAndRetriesAndBadDescriptionsAreRefused) {
   FileRequestInfo info = Publish("file.bin", Pattern(20000, 9));
   FileRequestInfo wrong = info;
