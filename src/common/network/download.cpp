@@ -234,6 +234,14 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
     }
     if (text.find("Bad content length in HEAD response") != std::string::npos &&
         info.Size > kFirewallSizeLimit && transfer->BytesComplete() <= kFirewallSizeLimit) {
+      // A firewall answers with a page of its own, much smaller than the file: a large length
+      // is the file's, and the description's size is what is wrong.
+      std::optional<uint64_t> announced = AnnouncedLength(*failure);
+      if (announced && *announced > kFirewallSizeLimit) {
+        return {path, Errorf("size differs: the server announces {} bytes for {}, its "
+                             "description says {} bytes",
+                             *announced, info.URL, request.expectedSize)};
+      }
       return {path, localization::NewStratockError(localization::Localization::FirewallBlocking,
                                                    HostName(info.URL))};
     }

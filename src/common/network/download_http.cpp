@@ -26,6 +26,9 @@ namespace tolvar::network {
 namespace {
 
 struct NetworkErrorDetail {};
+struct ContentLengthDetail {
+  uint64_t announced = 0;
+};
 
 // Reading back a resumed part or a complete local file for its digest.
 constexpr size_t kReadChunkSize = 256 * 1024;
@@ -159,7 +162,7 @@ class HttpTransfer : public DownloadTransfer {
       acceptRanges = ranges != headers.end() && utils::AsciiLower(ranges->second) == "bytes";
     }
     if (expected != 0 && remoteKnown && remote != expected) {
-      return Errorf("Bad content length in HEAD response: {}, expected {}", remote, expected);
+      return ContentLengthError("HEAD", remote, expected);
     }
     if (!remoteKnown && expected != 0) {
       remote = expected;
@@ -229,8 +232,7 @@ class HttpTransfer : public DownloadTransfer {
         if (length >= 0) {
           uint64_t total = static_cast<uint64_t>(length) + (append ? existing : 0);
           if (expected != 0 && total != expected) {
-            bodyError =
-                Errorf("Bad content length in GET response: {}, expected {}", total, expected);
+            bodyError = ContentLengthError("GET", total, expected);
             return false;
           }
           size_ = total;
@@ -263,8 +265,7 @@ class HttpTransfer : public DownloadTransfer {
       // A body longer than announced (or endless) is not this file: drop what was written
       // so that the next attempt starts clean.
       if (expected != 0 && resumed_ + received_ > expected) {
-        bodyError = Errorf("Bad content length in GET response: {}, expected {}",
-                           resumed_ + received_, expected);
+        bodyError = ContentLengthError("GET", resumed_ + received_, expected);
         removeFile = true;
         return false;
       }
@@ -302,8 +303,7 @@ class HttpTransfer : public DownloadTransfer {
     if (received_ == 0 && !(resume && got.status == 206)) {
       if (expected != 0 && got.contentLength >= 0 &&
           static_cast<uint64_t>(got.contentLength) != expected) {
-        return Errorf("Bad content length in GET response: {}, expected {}", got.contentLength,
-                      expected);
+        return ContentLengthError("GET", static_cast<uint64_t>(got.contentLength), expected);
       }
       // An empty body: the file is the empty file.
       resumed_ = 0;
@@ -381,6 +381,20 @@ Error NetworkError(std::string message) {
 
 bool IsNetworkError(const Error& error) {
   return std::any_cast<NetworkErrorDetail>(&error.detail()) != nullptr;
+}
+
+Error ContentLengthError(std::string_view method, uint64_t announced, uint64_t expected) {
+  return Error(ErrorKind::Generic,
+               fmt::format("Bad content length in {} response: {}, expected {}", method,
+                           announced, expected),
+               std::nullopt, std::nullopt, ContentLengthDetail{announced});
+}
+
+std::optional<uint64_t> AnnouncedLength(const Error& error) {
+  if (const auto* detail = std::any_cast<ContentLengthDetail>(&error.detail())) {
+    return detail->announced;
+  }
+  return std::nullopt;
 }
 
 Status DownloadRequest::SetChecksum(std::string_view algorithm, std::vector<uint8_t> digest) {

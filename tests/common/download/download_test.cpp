@@ -297,6 +297,19 @@ TEST_F(DownloadTest, HeadAnnouncingAnotherLengthIsAFirewallForALargeFileOnly) {
   EXPECT_FALSE(fs::exists(dest_ / "small.bin"));
 }
 
+// A description whose size is larger than the file (as the HEAD answer shows it) is no
+// firewall page: the error says that the sizes differ.
+TEST_F(DownloadTest, ASizeLargerThanTheFileIsASizeDifference) {
+  FileRequestInfo info = Publish("file.bin", Pattern(200000, 20));
+  info.Size = 300000;
+  DownloadOutcome failed = DownloadFile(token_, dest_.string(), {}, logger_, info);
+  ASSERT_FALSE(failed.error);
+  EXPECT_FALSE(localization::IsStratockError(failed.error.error()));
+  EXPECT_EQ(failed.error.error().message(), "size differs: the server announces 200000 bytes for " +
+                                                info.URL + ", its description says 300000 bytes");
+  EXPECT_EQ(clock_.Pauses().size(), 6u);  // retried as any failure is
+}
+
 // A transfer that trickles below the rate floor has lost its connection: the owner is shown
 // it, and the next attempt goes on from where the transfer stopped.
 TEST_F(DownloadTest, ATransferBelowTheRateFloorIsALostConnection) {
