@@ -244,7 +244,8 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
     return Errorf("cannot download wim tool {}: the server gives no checksum for it", toolName);
   }
   network::DownloadOutcome downloaded = network::DownloadFile(
-      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
+      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info,
+      network::kMaxToolDownloadBytes);
   if (!downloaded.error) return downloaded.error.error();
   const std::string path = downloaded.path;
   logger.Log("WIM tool {} has been downloaded at {}", toolName, path);

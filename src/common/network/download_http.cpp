@@ -26,6 +26,7 @@ namespace tolvar::network {
 namespace {
 
 struct NetworkErrorDetail {};
+struct OverBoundDetail {};
 struct ContentLengthDetail {
   uint64_t announced = 0;
 };
@@ -164,6 +165,13 @@ class HttpTransfer : public DownloadTransfer {
     if (expected != 0 && remoteKnown && remote != expected) {
       return ContentLengthError("HEAD", remote, expected);
     }
+    if (request_.maxBytes && remoteKnown && remote > *request_.maxBytes) {
+      // Neither this file nor what was kept of it can ever be had.
+      (void)utils::RemoveFile(path);
+      return OverBoundError(
+          fmt::format("{} is {} bytes, more than the {} bytes this download may bring",
+                      Quote(request_.url), remote, *request_.maxBytes));
+    }
     if (!remoteKnown && expected != 0) {
       remote = expected;
       remoteKnown = true;
@@ -266,6 +274,14 @@ class HttpTransfer : public DownloadTransfer {
       // so that the next attempt starts clean.
       if (expected != 0 && resumed_ + received_ > expected) {
         bodyError = ContentLengthError("GET", resumed_ + received_, expected);
+        removeFile = true;
+        return false;
+      }
+      // A file without an announced end (or a bound below its size) stops at its bound.
+      if (request_.maxBytes && resumed_ + received_ > *request_.maxBytes) {
+        bodyError = OverBoundError(fmt::format(
+            "{} sends more than the {} bytes this download may bring: stopped and removed",
+            Quote(request_.url), *request_.maxBytes));
         removeFile = true;
         return false;
       }
@@ -381,6 +397,15 @@ Error NetworkError(std::string message) {
 
 bool IsNetworkError(const Error& error) {
   return std::any_cast<NetworkErrorDetail>(&error.detail()) != nullptr;
+}
+
+Error OverBoundError(std::string message) {
+  return Error(ErrorKind::Generic, std::move(message), std::nullopt, std::nullopt,
+               OverBoundDetail{});
+}
+
+bool IsOverBoundError(const Error& error) {
+  return std::any_cast<OverBoundDetail>(&error.detail()) != nullptr;
 }
 
 Error ContentLengthError(std::string_view method, uint64_t announced, uint64_t expected) {

@@ -14,6 +14,10 @@ namespace tolvar::network {
 Error NetworkError(std::string message);
 bool IsNetworkError(const Error& error);
 
+// A file larger than its request's bound (DownloadRequest::maxBytes): trying again cannot help.
+Error OverBoundError(std::string message);
+bool IsOverBoundError(const Error& error);
+
 // "Bad content length in <method> response: <announced>, expected <expected>", with the
 // announced length kept for AnnouncedLength.
 Error ContentLengthError(std::string_view method, uint64_t announced, uint64_t expected);
