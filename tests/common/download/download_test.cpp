@@ -23,6 +23,7 @@
 #include "common/utils/text.h"
 #include "platform/digest.h"
 #include "platform/machine.h"
+#include "support/temp_machine.h"
 
 namespace tolvar::network {
 namespace {
@@ -137,12 +138,14 @@ class DownloadTest : public testing::NetworkTest {
   }
   void TearDown() override {
     server_.reset();
-    EXPECT_TRUE(platform::SetMachineSetting(platform::MachineRoot(), "free-space", ""));
+    machine_.reset();
     NetworkTest::TearDown();
   }
 
-  // The free space every volume of the machine has, as its setting says.
+  // The free space every volume of the machine has, as its setting says: on a machine of the
+  // test's own, since the setting is the whole machine's.
   void SetFreeSpace(uint64_t bytes) {
+    if (!machine_) machine_ = std::make_unique<testing::TempMachine>();
     ASSERT_TRUE(platform::SetMachineSetting(platform::MachineRoot(), "free-space",
                                             std::to_string(bytes)));
   }
@@ -181,6 +184,7 @@ class DownloadTest : public testing::NetworkTest {
 
   RecordingClock clock_;
   fs::path dest_;
+  std::unique_ptr<testing::TempMachine> machine_;
   std::unique_ptr<ServerProcess> server_;
   StateRecorder states_;
   CancellationToken token_;
