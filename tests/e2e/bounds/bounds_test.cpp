@@ -31,6 +31,13 @@ class BoundsRun : public SuiteMachine {
     auto catalogue = nlohmann::json::parse(ReadText(repo_ / "catalogue.json"));
     return catalogue["Packages"][0];
   }
+  // The server announces the package's content as 1 MiB, so that the package's own space check
+  // asks for little room whatever the build (a sanitizer build's suite is large).
+  void announceASmallPackage() {
+    auto catalogue = nlohmann::json::parse(ReadText(repo_ / "catalogue.json"));
+    catalogue["Packages"][0]["Manifest"]["SizeOnDisk"] = 1024 * 1024;
+    std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
+  }
   // The free space the package check asks for (the package and twice its content), and more.
   uint64_t roomForThePackage(uint64_t more) const {
     const auto entry = package();
@@ -133,6 +140,7 @@ TEST_F(BoundsRun, AToolTooLargeIsRefusedAndLeavesNothingBehind) {
       {20 * 1024 * 1024, "Libérez au moins"},
       {200 * 1024 * 1024, "is 209715200 bytes, more than the 67108864 bytes this download may bring"},
   };
+  announceASmallPackage();
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toolBytes);
@@ -157,6 +165,7 @@ TEST_F(BoundsRun, AToolTooLargeIsRefusedAndLeavesNothingBehind) {
 // A package answer without a size whose body never ends: the download stops at half the free
 // space, its file is removed, and the run says so.
 TEST_F(BoundsRun, APackageWithoutSizeOrEndStopsAtHalfTheFreeSpace) {
+  announceASmallPackage();
   const nlohmann::json entry = package();
   const std::string endless = url_ + "/files/packages/endless.wim.zst";
   nlohmann::json answer = {{"StatusCode", 200}, {"Message", "OK"}, {"BusinessCode", 0},
