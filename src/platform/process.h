@@ -62,9 +62,11 @@ struct ProcessStartInfo {
   // CreateProcessW only: the child writes to this process's standard output and error
   // instead of the null device.
   bool inheritStandardStreams = false;
-  // RunProcess only: standard output is handed over in pieces as it arrives instead of
-  // being kept (ProcessOutcome::standardOutput then stays empty).
+  // RunProcess only: standard output (standard error) is handed over in pieces as it
+  // arrives instead of being kept (ProcessOutcome::standardOutput, standardError then stay
+  // empty).
   std::function<void(std::string_view)> onStandardOutput;
+  std::function<void(std::string_view)> onStandardError;
 };
 
 struct ProcessOutcome {
@@ -82,6 +84,9 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info);
 // Waits for a process started by this process (CreateProcessW) and gives its exit code
 // (128 + signal for a killed one); error 87 for any other process, or one already waited for.
 Result<int> WaitForProcess(DWORD pid);
+// The same without waiting: nullopt while the process runs; once it has ended its exit code,
+// and the process is forgotten as after WaitForProcess.
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid);
 
 // PROCESS_MODE_BACKGROUND_BEGIN / _END for the current process: idle I/O class and lowest
 // CPU priority (nice 19) for all its threads, and back to the previous values. Going back

@@ -266,7 +266,8 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
     return Errorf("cannot download wim tool {}: the server gives no checksum for it", toolName);
   }
   network::DownloadOutcome downloaded = network::DownloadFile(
-      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
+      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info,
+      network::kMaxToolDownloadBytes);
   if (!downloaded.error) return downloaded.error.error();
   const std::string path = downloaded.path;
   logger.Log("WIM tool {} has been downloaded at {}", toolName, path);
@@ -309,6 +310,9 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
                                                const Logger& logger) {
   ToolRun run;
   run.arguments = {"extract", wimPath, "1", entry, "--to-stdout"};
+  // The entry is data, kept whole (the launchers keep only a bounded part of text output).
+  std::string output;
+  run.onOutput = [&](std::string_view piece) { output.append(piece); };
   run.logLine = [&](const std::string& tool) {
     return fmt::format("launching wim tool {} extract {} 1 {} --to-stdout", tool, wimPath, entry);
   };
@@ -317,7 +321,7 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
     if (exitCode == 49) return Errorf("cannot find entry {} in wim", entry);
     return std::nullopt;
   };
-  ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
+  RETURN_IF_ERROR(runWimTool(run, optionalTool, progress, logger));
   return std::vector<uint8_t>(output.begin(), output.end());
 }
 

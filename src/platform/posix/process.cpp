@@ -687,6 +687,16 @@ Result<int> WaitForProcess(DWORD pid) {
   return code;
 }
 
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  auto& children = Children();
+  std::lock_guard lock(children.mutex);
+  auto it = children.exitCodes.find(static_cast<pid_t>(pid));
+  if (it == children.exitCodes.end()) return OsError(kErrorInvalidParameter);
+  std::optional<int> code = it->second;
+  if (code) children.exitCodes.erase(it);
+  return code;
+}
+
 Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   Pipe out, err;
   ASSIGN_OR_RETURN(Started started, Spawn(info, Streams::Capture, out, err));
@@ -718,8 +728,8 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
       for (;;) {
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          if (i == 0 && info.onStandardOutput) {
-            info.onStandardOutput(std::string_view(buffer, static_cast<size_t>(n)));
+          if (const auto& sink = i == 0 ? info.onStandardOutput : info.onStandardError) {
+            sink(std::string_view(buffer, static_cast<size_t>(n)));
           } else {
             sinks[i]->append(buffer, static_cast<size_t>(n));
           }

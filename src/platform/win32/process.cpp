@@ -331,6 +331,7 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   OutputPipe out{Handle(outRead)};
   OutputPipe err{Handle(errRead)};
   out.sink = info.onStandardOutput;
+  err.sink = info.onStandardError;
   Handle input(OpenNullDevice(GENERIC_READ));
   auto started = Start(info, input.get(), outWrite, errWrite);
   // The child holds its own copies of the writing ends: ours are closed so that the pipes end
@@ -364,6 +365,19 @@ Result<int> WaitForProcess(DWORD pid) {
   ::DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return LastOsError();
   return static_cast<int>(code);
+}
+
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  Children& children = StartedChildren();
+  std::lock_guard lock(children.mutex);
+  auto it = children.handles.find(pid);
+  if (it == children.handles.end()) return OsError(kErrorInvalidParameter);
+  if (::WaitForSingleObject(it->second, 0) != WAIT_OBJECT_0) return std::optional<int>();
+  Handle owned(it->second);
+  children.handles.erase(it);
+  ::DWORD code = 0;
+  if (!::GetExitCodeProcess(owned.get(), &code)) return LastOsError();
+  return std::optional<int>(static_cast<int>(code));
 }
 
 Status BeginBackgroundMode() {

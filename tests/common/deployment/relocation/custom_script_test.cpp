@@ -198,6 +198,25 @@ TEST_F(CustomScriptTest, AWaitedScriptThatFailsGivesItsExitCode) {
   EXPECT_THAT(ReadAll(logPath_), HasSubstr("custom script output:\nprobe standard error\n"));
 }
 
+// A script that prints without end costs the engine a bounded part of its output, in memory
+// and in the log, which says how much was left out.
+TEST_F(CustomScriptTest, TheOutputOfAWaitedScriptIsLoggedWithABound) {
+  WriteFile("S1/tools/chatty.sh",
+            "#!/bin/sh\nprintf FIRST\nhead -c 20000000 /dev/zero | tr '\\0' x\nprintf LAST\n");
+  std::filesystem::permissions(At("S1/tools/chatty.sh"), std::filesystem::perms::owner_all);
+  model::CustomScript script;
+  script.ExecutablePath = "tools/chatty.sh";
+
+  ASSERT_TRUE(LaunchCustomScript("install", false, script, manifest_, logger_));
+  const std::string log = ReadAll(logPath_);
+  const uint64_t dropped = 20000009 - kKeptOutputHeadBytes - kKeptOutputTailBytes;
+  EXPECT_THAT(log, HasSubstr("custom script output:\nFIRSTxxx"));
+  EXPECT_THAT(log, HasSubstr("xxx\n[... " + std::to_string(dropped) +
+                             " bytes of output dropped ...]\nxxx"));
+  EXPECT_THAT(log, HasSubstr("xxxLAST"));
+  EXPECT_LT(log.size(), 2 * (kKeptOutputHeadBytes + kKeptOutputTailBytes));
+}
+
 TEST_F(CustomScriptTest, AScriptThatCannotStart) {
   model::CustomScript script;
   script.ExecutablePath = "tools\\missing.exe";
