@@ -356,17 +356,6 @@ Status ForEachDirectoryEntry(const std::string& path,
   return Ok();
 }
 
-Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
-  std::vector<DirEntry> entries;
-  RETURN_IF_ERROR(ForEachDirectoryEntry(path, [&](const DirEntry& entry) -> Status {
-    entries.push_back(entry);
-    return Ok();
-  }));
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 // ---- Directory links ----------------------------------------------------------------------
 
 namespace {
