@@ -45,7 +45,7 @@ std::string FormatCommandLine(const std::string& executable,
   auto append = [](std::string& line, const std::string& word) {
     const bool plain = !word.empty() &&
                        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789_-+=.,:/@%^") == std::string::npos;
+                                              "0123456789_-+=.,:/@%") == std::string::npos;
     if (plain) {
       line += word;
       return;
