@@ -35,6 +35,42 @@
 extern char** environ;
 
 namespace tolvar::platform {
+
+const ProgramTextEncoding kProgramTextEncoding = ProgramTextEncoding::kUtf8;
+
+std::string FormatCommandLine(const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+  // A word a POSIX shell takes as it stands, or one in single quotes (a quote inside closes
+  // them, is written escaped, and opens them again).
+  auto append = [](std::string& line, const std::string& word) {
+    const bool plain = !word.empty() &&
+                       word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-+=.,:/@%") == std::string::npos;
+    if (plain) {
+      line += word;
+      return;
+    }
+    line += '\'';
+    for (char c : word) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  };
+  std::string line;
+  append(line, executable);
+  for (const std::string& argument : arguments) {
+    line += ' ';
+    append(line, argument);
+  }
+  return line;
+}
+
+std::string DescribeExitCode(int exitCode) { return std::to_string(exitCode); }
+
 namespace {
 
 using ipc::OsError;

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/backend.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -235,6 +237,24 @@ void CollectUntilExit(HANDLE process, OutputPipe& out, OutputPipe& err) {
 }
 
 }  // namespace
+
+const ProgramTextEncoding kProgramTextEncoding = ProgramTextEncoding::kLatin1Cut;
+
+std::string FormatCommandLine(const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+  ProcessStartInfo info;
+  info.executable = executable;
+  info.arguments = arguments;
+  return Narrow(CommandLine(info));
+}
+
+std::string DescribeExitCode(int exitCode) {
+  const auto code = static_cast<uint32_t>(exitCode);
+  if (code >= 0xC0000000u) {
+    return fmt::format("0x{:08X} (the program ended with an exception)", code);
+  }
+  return std::to_string(code);
+}
 
 Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
   Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -121,7 +121,7 @@ TEST_F(CustomScriptTest, AWaitedScriptReceivesExactlyItsEnvironment) {
 
   const std::string log = ReadAll(logPath_);
   EXPECT_THAT(log, HasSubstr("launching custom script at path " + LatestFolder() + "/tools/probe"));
-  EXPECT_THAT(log, HasSubstr("custom script output:\nprobe standard output\n"));
+  EXPECT_THAT(log, HasSubstr("custom script output:\r\nprobe standard output\r\n"));
 }
 
 TEST_F(CustomScriptTest, WithoutTheLatestLinkThePackageFolderIsLatestItself) {
@@ -190,12 +190,12 @@ TEST_F(CustomScriptTest, AWaitedScriptThatFailsGivesItsExitCode) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "custom script exited with code: 3");
   EXPECT_THAT(ReadAll(logPath_),
-              HasSubstr("custom script output:\ncannot go on: tolvar-boot.exe\n"));
+              HasSubstr("custom script output:\r\ncannot go on: tolvar-boot.exe\r\n"));
 
   auto nonZeroProbe = LaunchCustomScript("install", false, Probe(7), manifest_, logger_);
   ASSERT_FALSE(nonZeroProbe);
   EXPECT_EQ(nonZeroProbe.error().message(), "custom script exited with code: 7");
-  EXPECT_THAT(ReadAll(logPath_), HasSubstr("custom script output:\nprobe standard error\n"));
+  EXPECT_THAT(ReadAll(logPath_), HasSubstr("custom script output:\r\nprobe standard error\r\n"));
 }
 
 // A script that prints without end costs the engine a bounded part of its output, in memory
