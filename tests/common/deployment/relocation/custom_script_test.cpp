@@ -210,9 +210,9 @@ TEST_F(CustomScriptTest, TheOutputOfAWaitedScriptIsLoggedWithABound) {
   ASSERT_TRUE(LaunchCustomScript("install", false, script, manifest_, logger_));
   const std::string log = ReadAll(logPath_);
   const uint64_t dropped = 20000009 - kKeptOutputHeadBytes - kKeptOutputTailBytes;
-  EXPECT_THAT(log, HasSubstr("custom script output:\nFIRSTxxx"));
-  EXPECT_THAT(log, HasSubstr("xxx\n[... " + std::to_string(dropped) +
-                             " bytes of output dropped ...]\nxxx"));
+  EXPECT_THAT(log, HasSubstr("custom script output:\r\nFIRSTxxx"));
+  EXPECT_THAT(log, HasSubstr("xxx\r\n[... " + std::to_string(dropped) +
+                             " bytes of output dropped ...]\r\nxxx"));
   EXPECT_THAT(log, HasSubstr("xxxLAST"));
   EXPECT_LT(log.size(), 2 * (kKeptOutputHeadBytes + kKeptOutputTailBytes));
 }
