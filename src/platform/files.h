@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,6 +91,10 @@ Result<DWORD> GetFileAttributesW(const std::string& path);
 // Sets the READONLY and HIDDEN bits to those of `attributes`.
 Status SetFileAttributesW(const std::string& path, DWORD attributes);
 
+// Whether files here carry UNIX permission bits, so that only a file with the execute
+// permission can be started (the emulated machine); on Windows any file can be started.
+extern const bool kFilesCarryUnixModes;
+
 Status SetFilePermissions(const std::string& path, uint32_t mode);
 // On Windows any file can be started. Files applied from an image that carries no
 // permissions (one made on Windows) must start here too: when no regular file below
@@ -116,6 +121,10 @@ Status RemoveAll(const std::string& path);
 Status MoveFileExW(const std::string& source, const std::string& target);
 // Entries of a folder (without "." and ".."), in name order.
 Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
+// The same one by one, in the system's order, holding one entry at a time (a folder may hold
+// a great many); stops at the first error that `onEntry` returns, and returns it.
+Status ForEachDirectoryEntry(const std::string& path,
+                             const std::function<Status(const DirEntry&)>& onEntry);
 
 // A directory symbolic link at `link` pointing to `target`.
 Status CreateSymbolicLinkW(const std::string& link, const std::string& target);
@@ -139,6 +148,14 @@ Result<std::string> GetVolumePathNameW(const std::string& path);
 Result<DriveType> GetDriveTypeW(const std::string& rootPath);
 // Bytes available to the caller on the volume of `path`.
 Result<uint64_t> GetDiskFreeSpaceExW(const std::string& path);
+
+// Ok when Windows can hold a file or folder of this name; otherwise an error that says why:
+// a character it refuses (< > : " / \ | ? * or a control character), a name that ends with a
+// space or a period, a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
+// without an extension), more than 255 UTF-16 code units, or no name at all. The emulated
+// machine stands for Windows: the same rules hold on both backends. Two names of one folder
+// that Windows takes for the same file have the same FileNameCaseKey (unicode.h).
+Status CheckFileName(std::string_view name);
 
 bool IsAbsolutePath(std::string_view path);
 // The platform's path separator ("/" on the emulated machine, "\" on Windows) and joining

@@ -62,9 +62,11 @@ struct ProcessStartInfo {
   // CreateProcessW only: the child writes to this process's standard output and error
   // instead of the null device.
   bool inheritStandardStreams = false;
-  // RunProcess only: standard output is handed over in pieces as it arrives instead of
-  // being kept (ProcessOutcome::standardOutput then stays empty).
+  // RunProcess only: standard output (standard error) is handed over in pieces as it
+  // arrives instead of being kept (ProcessOutcome::standardOutput, standardError then stay
+  // empty).
   std::function<void(std::string_view)> onStandardOutput;
+  std::function<void(std::string_view)> onStandardError;
 };
 
 struct ProcessOutcome {
@@ -72,6 +74,30 @@ struct ProcessOutcome {
   std::string standardOutput;
   std::string standardError;
 };
+
+// The command line that starts `executable` with `arguments`, written as this platform
+// writes one: on Windows the very line CreateProcessW receives (each argument quoted as the C
+// runtime reads it back), on the emulated machine a POSIX shell's words (quoted where a shell
+// would split or expand them). Logged, it can be run again as it stands.
+std::string FormatCommandLine(const std::string& executable,
+                              const std::vector<std::string>& arguments);
+
+// An exit code as this platform shows it: decimal, except on Windows a code that is an
+// NTSTATUS error (0xC0000000 and above: the program ended by an exception, such as
+// 0xC0000005 for an access violation), which is written in hexadecimal and said so.
+std::string DescribeExitCode(int exitCode);
+
+// How the text that a console program writes (a listing of file names, say) reaches a pipe
+// here.
+enum class ProgramTextEncoding {
+  // As the program holds it, UTF-8 (the emulated machine).
+  kUtf8,
+  // Through the C runtime's default locale, as on Windows: each character up to U+00FF as one
+  // byte (Latin-1); at the first character beyond, the rest of that piece of text (one
+  // printf argument: a whole path, say) is dropped without a sign.
+  kLatin1Cut,
+};
+extern const ProgramTextEncoding kProgramTextEncoding;
 
 // Starts the program without waiting; returns its identifier. A missing executable gives
 // error 2, a file that is not a runnable program error 193 (as path errors).
@@ -82,6 +108,9 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info);
 // Waits for a process started by this process (CreateProcessW) and gives its exit code
 // (128 + signal for a killed one); error 87 for any other process, or one already waited for.
 Result<int> WaitForProcess(DWORD pid);
+// The same without waiting: nullopt while the process runs; once it has ended its exit code,
+// and the process is forgotten as after WaitForProcess.
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid);
 
 // PROCESS_MODE_BACKGROUND_BEGIN / _END for the current process: idle I/O class and lowest
 // CPU priority (nice 19) for all its threads, and back to the previous values. Going back

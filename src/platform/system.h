@@ -20,6 +20,11 @@ std::tm LocalTimeNow();
 bool AttachConsole(DWORD processId);
 Result<intptr_t> GetStdHandle(int which);
 
+// Writes UTF-8 text to standard output as it stands, so that a console shows it as written:
+// on Windows a console receives it through WriteConsoleW (whatever its code page), a file or
+// a pipe the UTF-8 bytes without the C runtime's line-end translation; flushed at once.
+void WriteStandardOutput(std::string_view text);
+
 // Writes the text to the debugger and, for tests, to the file named by TOLVAR_DEBUG_OUTPUT
 // (on Windows by the test setting debug-output, see machine.h) when set, one line per call (a
 // line break is added unless the text ends with one).

@@ -47,25 +47,6 @@ void WriteFacts(const std::string& folder, const std::string& facts) {
 
 namespace {
 
-std::string gRoot;
-
-void RemoveRoot() { tolvar::testing::RemoveTree(gRoot); }
-
-// The emulated machine of the test program: its own unless the caller chose one, shared by
-// its helpers. On Windows the machine is the real one.
-int PrepareMachine() {
-  if (std::getenv("TOLVAR_IPC_HELPER") != nullptr) return 0;
-  if (!tolvar::testing::MachineFactsFollowSetup()) return 0;
-  if (std::getenv("TOLVAR_MACHINE_ROOT") == nullptr) {
-    gRoot = tolvar::testing::MakeTempFolder("tolvar-ipc-");
-    tolvar::testing::SetEnv("TOLVAR_MACHINE_ROOT", gRoot);
-    std::atexit(RemoveRoot);
-  }
-  return 0;
-}
-
-const int kPrepared = PrepareMachine();
-
 constexpr const char* kCommandFlag = "--tolvar-helper";
 
 }  // namespace
@@ -76,7 +57,6 @@ std::string SelfPath() {
 }
 
 int DispatchHelper(const std::string& mode, int (*run)(const std::string& folder)) {
-  (void)kPrepared;
   const char* current = std::getenv("TOLVAR_IPC_HELPER");
   if (current != nullptr) {
     if (mode != current) return 0;

@@ -3,6 +3,7 @@
 // arguments, and the few facts in which the emulated machine and Windows differ.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ void SetDebugOutputFile(const std::string& path);
 
 // Standard output and error as bytes (Windows' C library would turn "\n" into "\r\n").
 void BinaryStandardStreams();
+
+// What this process writes to standard output while `work` runs, byte for byte (gtest's own
+// capture reads it back as text, which on Windows turns "\r\n" into "\n").
+std::string CaptureStandardOutput(const std::function<void()>& work);
 
 // This program's arguments, without the program itself.
 std::vector<std::string> ProcessArguments();

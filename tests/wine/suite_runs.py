@@ -2,12 +2,17 @@
 """Whole runs of install, script, terminate and uninstall under Wine, as far as Wine goes.
 
 The sample suite is packed by examples/build-repo from the Windows build's programs and served
-by the Linux build's tolvar-server. An install runs under the owner window on a fresh machine
-and stops where the image tool first runs: there is no Windows build of the tool (the server
-publishes the host's program, which Wine starts without a process handle), so the install
-cannot apply its image. The other cases start from what that install would have laid down,
-the image applied by the host's tool into series S1 with `latest` a link of the host (Wine 8
-makes no directory links), and run the engine's script, terminate and uninstall modes on it.
+by the Linux build's tolvar-server, with the Windows build of the image tool (scripts/
+windows-deps builds it from the wimlib source release that TOLVAR_WIMLIB_SOURCE names) as the
+tool the engine fetches. An install runs under the owner window on a fresh machine: it applies
+the image, checks it and moves the series to S1, and stops at the `latest` link (Wine 8 makes
+no directory links); suites with names Windows' tool lists cut short, deep paths, or names that
+differ only in case are installed or refused as on Linux, and the uninstall of what the install
+laid down removes it. Without a Windows build of the tool the installs stop where the tool
+first runs (the host's tool is no Windows program) and say so. The other cases start from what
+an install would have laid down with the `latest` link, the image applied by the host's tool
+into series S1 with `latest` a link of the host, and run the engine's script, terminate and
+uninstall modes on it.
 
     suite_runs.py --build BUILD --linux-build LINUX_BUILD --source SOURCE CASE
 
@@ -22,7 +27,7 @@ import os
 import subprocess
 import sys
 
-from wine_machine import (ERROR_STATE, PRODUCT, PROGRESS, RESULT, SETUP_KEY, Failure, Server, Skipped,
+from wine_machine import (ERROR_STATE, PRODUCT, PROGRESS, RESULT, SETUP, SETUP_KEY, Failure, Server, Skipped,
                           check, read_text, result_texts, run, values_of, wait_for)
 
 VERSION = "1.0.0"
@@ -48,11 +53,25 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def build_repository(args, work):
-    """The sample suite's repository, packed from the Windows build's programs."""
+def windows_wim_tool(args):
+    """The Windows build of the image tool (scripts/windows-deps) and its version, or None and
+    the reason why there is none."""
+    folder = os.path.join(args.build, "deps", "wimlib")
+    tool = os.path.join(folder, "bin", "wimlib-imagex.exe")
+    if os.path.exists(tool):
+        return tool, read_text(os.path.join(folder, "bin", "VERSION")).strip()
+    return None, read_text(os.path.join(folder, "unavailable")).strip() or "deps/wimlib holds no tool"
+
+
+def build_repository(args, work, options=()):
+    """The sample suite's repository, packed from the Windows build's programs; the image tool
+    it publishes is the Windows build's when there is one (the host's otherwise)."""
     repo = os.path.join(work, "repo")
+    tool, version = windows_wim_tool(args)
+    tool_options = ["--wim-tool", tool, "--wim-tool-version", version] if tool else []
     built = subprocess.run([os.path.join(args.source, "examples", "build-repo"), "--build",
-                            args.linux_build, "--programs", args.build, repo, VERSION],
+                            args.linux_build, "--programs", args.build] + list(options) +
+                           tool_options + [repo, VERSION],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if built.returncode != 0:
         if "missing " + args.linux_build in built.stdout:
@@ -153,57 +172,213 @@ def script_lines(m):
 # ---- the cases
 
 
-def install_stops_where_the_image_tool_first_runs(m, args, work):
-    repo = build_repository(args, work)
+def fetched_package_checks(m, repo, server, log):
+    """The package came whole after a cut (resumed where the cut left it), checked and
+    decompressed; the image tool was fetched and checked against the server's digest."""
     package = catalogue_entry(repo)
+    transfers = [r for r in server.requests() if r[0] == "GET" and r[1].endswith(PACKAGE)]
+    check(len(transfers) == 2 and transfers[0][2] == "" and
+          transfers[1][2].startswith("bytes=%d-" % CUT_AFTER_BYTES), "transfers: %r" % transfers)
+    for line in ("File downloaded", "Package decompressed successfully",
+                 "WIM tool wimlib-imagex has been downloaded"):
+        check(line in log, "the log lacks %r:\n%s" % (line, log))
+    tool = m.path(PRODUCT + r"\stratock\wimlib-imagex.exe")
+    published = os.path.join(repo, "tools", "wimlib-imagex-win-x64.exe")
+    check(os.path.exists(tool) and sha256(tool) == sha256(published),
+          "the tool kept is not the one published")
+    return package
+
+
+def run_install(m, args, work, options=(), extra=None):
+    """Packs the suite (build-repo `options`, the files of the folder `extra` added), serves it
+    with one cut in the package's transfer and installs it under the owner; returns the
+    repository, the server (to close), tolvar-owner's exit code and the run's log."""
+    if extra is not None:
+        options = list(options) + ["--extra", extra]
+    repo = build_repository(args, work, options)
     with open(os.path.join(repo, "faults.json"), "w") as file:
         json.dump([{"Path": "/files/packages/*", "Method": "GET", "DropAfterBytes": CUT_AFTER_BYTES,
                     "Times": 1}], file)
     server = Server(args, work, repo)
+    m.copy_programs()
+    code, owner = m.owned(["--url", server.url, "--datetime", "fresh", "--locale", "en-us"],
+                          seconds=120)
+    log = m.log("fresh")
+    check(code == 2, "tolvar-owner ended with %d:\n%s\n%s" % (code, m.output(owner), log))
+    return repo, server, log
+
+
+def expect_stop_at_the_image_tool(m, repo, server, log, reason):
+    """Without a Windows build of the tool the install stops where the tool first runs (the
+    host's tool that the server publishes is refused as not a Windows program)."""
+    fetched_package_checks(m, repo, server, log)
+    refusal = "is not a valid Win32 application"
+    check(any(refusal in text for text in result_texts(m.messages())),
+          "the owner was not told why: %r" % result_texts(m.messages()))
+    check(not os.path.exists(m.path(PRODUCT + r"\S1")), "a series was made")
+    print("the install stops where the image tool first runs: there is no Windows build of the "
+          "tool (%s); the server publishes the host's tool, which is refused as not a Windows "
+          "program" % reason)
+
+
+def host_applied(work, repo):
+    """The package's image applied by the host's tool: the tree a series must hold."""
+    image = os.path.join(work, "reference.wim")
+    with open(image, "wb") as out:
+        subprocess.run(["zstd", "-dc", os.path.join(repo, "packages", PACKAGE)], stdout=out,
+                       check=True)
+    tree = os.path.join(work, "reference")
+    os.makedirs(tree)
+    applied = subprocess.run(["wimlib-imagex", "apply", image, "1", tree],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(applied.returncode == 0, "the host's tool did not apply the image:\n" + applied.stdout)
+    return tree
+
+
+def files_of(tree):
+    """Every entry below `tree`: its relative path, and the digest of a file's content."""
+    entries = {}
+    for folder, folders, files in os.walk(tree):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, tree)
+            entries[relative] = None if os.path.isdir(path) else sha256(path)
+    return entries
+
+
+def expect_applied_and_stopped_at_the_latest_link(m, work, repo, server, log):
+    """The series holds the image as the host's tool applies it; the run stops at the `latest`
+    link, with the backend's own words for what Wine 8 does."""
+    fetched_package_checks(m, repo, server, log)
+    applies = [line for line in log.splitlines() if "launching wim tool " in line and " apply " in line]
+    check(len(applies) == 1, "apply runs: %r" % applies)
+    # The line is the command that ran, quoted as Windows quotes it, without UNIX data.
+    tool = PRODUCT + r"\stratock\wimlib-imagex.exe"
+    image = PRODUCT + r"\stratock\source\downloaded\tolvar-suite-master-public-%s.wim" % VERSION
+    expected = 'launching wim tool "%s" apply "%s" "%s\\S-' % (tool, image, PRODUCT)
+    check(expected in applies[0] and applies[0].endswith('" --no-acls'), "apply: " + applies[0])
+    for line in ("Decompress: end", "Create latest link: begin"):
+        check(line in log, "the log lacks %r:\n%s" % (line, log))
+    applied, reference = files_of(m.path(PRODUCT + r"\S1")), files_of(host_applied(work, repo))
+    check(applied == reference, "S1 differs from the image:\n%r\n%r" % (sorted(applied), sorted(reference)))
+    left = [name for name in os.listdir(m.path(PRODUCT)) if name.startswith("S-")]
+    check(left == [], "temporary series left: %r" % left)
+    failure = "the system reported the directory link as created, but no link exists at " + \
+        PRODUCT + r"\latest"
+    check(any(failure in text for text in result_texts(m.messages())),
+          "results: %r" % result_texts(m.messages()))
+    check(values_of(m.messages(), RESULT) == [], "a value result besides the failure text")
+    check(len(server.crash_report_logs()) == 1, "crash reports: %r" % server.crash_report_logs())
+    raw = open(m.path(r"C:\ProgramData\Norvane\Installations\Install fresh.log"), "rb").read()
+    check(raw.count(b"\n") == raw.count(b"\r\n"), "the log mixes line ends")
+    wine_note("Wine 8 makes no directory links (CreateSymbolicLinkW reports success and makes "
+              "nothing, junctions are refused): the install applies, checks and moves the series "
+              "to S1 and stops at the `latest` link with the backend's error; fonts, the "
+              "prerequisite and the updater's install come after it")
+
+
+def install_with_the_windows_tool(m, args, work, options=(), extra=None):
+    tool, reason = windows_wim_tool(args)
+    repo, server, log = run_install(m, args, work, options, extra)
     try:
-        m.copy_programs()
-        code, owner = m.owned(["--url", server.url, "--datetime", "fresh", "--locale", "en-us"],
-                              seconds=120)
-        log = m.log("fresh")
-        check(code == 2, "tolvar-owner ended with %d:\n%s\n%s" % (code, m.output(owner), log))
+        if tool is None:
+            expect_stop_at_the_image_tool(m, repo, server, log, reason)
+            return None
+        expect_applied_and_stopped_at_the_latest_link(m, work, repo, server, log)
+        return log
+    finally:
+        server.close()
 
-        # The package came whole after a cut: resumed where the cut left it, checked, decompressed.
-        transfers = [r for r in server.requests() if r[0] == "GET" and r[1].endswith(PACKAGE)]
-        check(len(transfers) == 2 and transfers[0][2] == "" and
-              transfers[1][2].startswith("bytes=%d-" % CUT_AFTER_BYTES), "transfers: %r" % transfers)
-        downloaded = m.path(PRODUCT + r"\stratock\source\downloaded")
-        check(sha256(os.path.join(downloaded, PACKAGE)) == package["Checksum"],
-              "the downloaded package differs from the server's")
-        image = os.path.join(downloaded, PACKAGE[:-len(".zst")])
-        expected = subprocess.run(["zstd", "-dc", os.path.join(repo, "packages", PACKAGE)],
-                                  stdout=subprocess.PIPE, check=True).stdout
-        check(os.path.exists(image) and sha256(image) == hashlib.sha256(expected).hexdigest(),
-              "the decompressed image differs from the package's")
-        for line in ("File downloaded", "Package decompressed successfully",
-                     "WIM tool wimlib-imagex has been downloaded"):
-            check(line in log, "the log lacks %r:\n%s" % (line, log))
 
-        # The tool was fetched and checked against the server's digest, then refused to run.
-        tool = m.path(PRODUCT + r"\stratock\wimlib-imagex.exe")
-        published = os.path.join(repo, "tools", "wimlib-imagex-win-x64.exe")
-        check(os.path.exists(tool) and sha256(tool) == sha256(published),
-              "the tool kept is not the one published")
-        refusal = "is not a valid Win32 application"
-        check(any(refusal in text for text in result_texts(m.messages())),
-              "the owner was not told why: %r" % result_texts(m.messages()))
-        wine_note("the install stops where the image tool first runs (reading the package's "
-                  "install.json): no Windows build of the tool can be made from Debian (see "
-                  "deps/wimlib/unavailable), and the host's tool that the server publishes is "
-                  "refused as not a Windows program. The apply step, the `latest` link (Wine 8 "
-                  "makes none: the backend's check reports it), fonts and the prerequisite come "
-                  "after it and are not reached here.")
+def install_applies_the_suite_and_stops_at_the_latest_link(m, args, work):
+    # tolvar-pack keeps UNIX data by default; Windows' tool refuses to apply it.
+    log = install_with_the_windows_tool(m, args, work)
+    if log is not None:
+        check("[WARNING] Ignoring UNIX metadata" in log, "the tool's warning was not logged:\n" + log)
 
-        # Nothing past the download step; the owner and the server were told.
-        check(not os.path.lexists(m.path(PRODUCT + r"\latest")) and
-              not os.path.exists(m.path(PRODUCT + r"\S1")), "a series was made")
-        check("Could not install tolvar updater" in log, "log:\n" + log)
+
+def install_of_a_suite_packed_without_unix_data_applies_it_too(m, args, work):
+    log = install_with_the_windows_tool(m, args, work, ["--no-unix-data"])
+    if log is not None:
+        check("UNIX metadata" not in log, "log:\n" + log)
+
+
+def names_folder(work, names):
+    """A folder of extra files for the suite: `names` maps a relative path to its content."""
+    extra = os.path.join(work, "extra")
+    for relative, content in names.items():
+        path = os.path.join(extra, *relative.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(content)
+    return extra
+
+
+def install_applies_names_beyond_latin1_and_deep_paths(m, args, work):
+    # Windows' tool lists these names cut short (x日本.txt as \docs\x, €uro.txt as \docs\): the
+    # content check does not depend on them. The deep file lies beyond MAX_PATH below the
+    # temporary series.
+    deep = "/".join("a-folder-name-that-is-long-%02d" % i for i in range(8)) + "/deep.txt"
+    names = {"docs/x\u65e5\u672c.txt": "kanji", "docs/\u20acuro.txt": "euro",
+             "docs/Z\u00fcrich.txt": "umlaut", "docs/\u65e5\u672c/inside.txt": "inside", deep: "deep"}
+    check(len(PRODUCT + r"\S-" + "0" * 32 + "\\" + deep) > 260, "the deep path is not deep")
+    log = install_with_the_windows_tool(m, args, work, extra=names_folder(work, names))
+    if log is not None:
+        for relative, content in names.items():
+            check(read_text(m.path(PRODUCT + "\\S1\\" + relative.replace("/", "\\"))) == content,
+                  "S1 lacks " + relative)
+        wine_note("Wine does not hold plain paths to MAX_PATH: the deep file would be reached "
+                  "without the long form too (a unit test of the backend checks the form)")
+
+
+def install_refuses_names_that_differ_only_in_case(m, args, work):
+    tool, reason = windows_wim_tool(args)
+    extra = names_folder(work, {"docs/README.txt": "upper", "docs/readme.txt": "lower"})
+    repo, server, log = run_install(m, args, work, extra=extra)
+    try:
+        if tool is None:
+            expect_stop_at_the_image_tool(m, repo, server, log, reason)
+            return
+        refusals = [text for text in result_texts(m.messages()) if
+                    "which Windows cannot hold side by side: their names differ only in letter "
+                    "case" in text]
+        check(len(refusals) == 1 and r"\docs\README.txt" in refusals[0] and
+              r"\docs\readme.txt" in refusals[0], "results: %r" % result_texts(m.messages()))
+        check(not any("launching wim tool " in line and '.exe" apply ' in line
+                      for line in log.splitlines()), "the image was applied:\n" + log)
+        check(not os.path.exists(m.path(PRODUCT + r"\S1")), "a series was made")
+    finally:
+        server.close()
+
+
+def install_folder_on_a_drive_that_is_not_there_is_refused(m, args, work):
+    m.copy_programs()
+    ran = m.wine([SETUP, "--install-folder", r"Q:\Tolvar", "--datetime", "missing-drive"])
+    error = ran.stderr.decode("utf-8", errors="replace")
+    check(ran.returncode == 1, "the engine ended with %d:\n%s" % (ran.returncode, error))
+    check(r'"Q:\\Tolvar" is on drive Q:, which this machine does not have' in error, error)
+    check(not os.path.exists(m.path(PRODUCT)), "the product folder was made")
+    check(m.log("missing-drive") == "", "a log was written")
+
+
+def uninstall_removes_what_the_install_laid_down(m, args, work):
+    tool, reason = windows_wim_tool(args)
+    if tool is None:
+        raise Skipped("no Windows build of the image tool (%s): the install lays nothing down" % reason)
+    repo, server, log = run_install(m, args, work)
+    try:
+        check(os.path.isdir(m.path(PRODUCT + r"\S1\stratock")), "the install laid down no series")
+        code, owner = m.owned(["--uninstall", "--url", server.url, "--datetime", "uninstall",
+                               "--locale", "en-us"], seconds=120)
+        uninstall_log = read_text(m.path(r"C:\ProgramData\Norvane\Uninstallations\Install uninstall.log"))
+        check(code == 0, "tolvar-owner ended with %d:\n%s\n%s" % (code, m.output(owner), uninstall_log))
+        check("remove stratock files: end" in uninstall_log, "log:\n" + uninstall_log)
+        # The series and every file of the engine's own folder are gone (the folder stays).
+        left = os.listdir(m.path(PRODUCT)) if os.path.exists(m.path(PRODUCT)) else []
+        check(left in ([], ["stratock"]), "left in the product folder: %r" % left)
+        check(left == [] or os.listdir(m.path(PRODUCT + r"\stratock")) == [],
+              "left in stratock: %r" % os.listdir(m.path(PRODUCT + r"\stratock")))
         check(len(server.crash_report_logs()) == 1, "crash reports: %r" % server.crash_report_logs())
-        check(values_of(m.messages(), RESULT) == [], "a value result besides the failure text")
     finally:
         server.close()
 
@@ -270,7 +445,11 @@ def uninstall_removes_the_installed_suite(m, args, work):
 
 
 CASES = {f.__name__: f for f in (
-    install_stops_where_the_image_tool_first_runs, script_mode_integrates_the_installed_suite,
+    install_applies_the_suite_and_stops_at_the_latest_link,
+    install_of_a_suite_packed_without_unix_data_applies_it_too,
+    install_applies_names_beyond_latin1_and_deep_paths, install_refuses_names_that_differ_only_in_case,
+    install_folder_on_a_drive_that_is_not_there_is_refused, uninstall_removes_what_the_install_laid_down,
+    script_mode_integrates_the_installed_suite,
     terminate_mode_integrates_without_the_after_install_script,
     uninstall_removes_the_installed_suite)}
 

@@ -29,6 +29,10 @@ GERMAN_WAITING_TEXT = "Warten Sie einen Moment..."
 RESTART_WORDS = ["stop", "control 1", "service stopped", "start", "service running"]
 
 
+def wine_note(text):
+    print("[ WINE     ] " + text)
+
+
 def install_suite(m):
     """The installed product: series S1 holding the updater, `latest` pointing at it, the
     stored setup in German, and the updater service installed and running."""
@@ -140,6 +144,44 @@ def engine_ends_when_its_owner_ends(m, args, work):
     print("engine ended %.1f s after its owner" % took)
 
 
+def owner_gone_before_the_start_ends_the_engine_before_any_change(m, args, work):
+    install_suite(m)
+    # No Windows process has this identifier (they are multiples of 4).
+    for run_number in range(3):
+        date_time = "dead-owner-%d" % run_number
+        engine = m.start([LAUNCH, "--exit-file", TOOLS + r"\engine.exit", "--", SETUP,
+                          "--updateConfig", "AutoUpdateEnabled:false", "--pid", "99999",
+                          "--datetime", date_time])
+        m.finish(engine, 30)
+        exit_code = read_text(m.path(TOOLS + r"\engine.exit")).strip()
+        check(exit_code == "3", "run %d ended with %r" % (run_number, exit_code))
+        log = m.log(date_time)
+        check("Owner process has exited, exiting" in log, "log:\n" + log)
+        check("updating config dynamically" not in log, "the change began:\n" + log)
+    check("AutoUpdateEnabled" not in m.reg_values(SETUP_KEY), "the value was stored")
+    check(m.journal_since_install() == [], "the updater was touched: %r" % m.journal_since_install())
+
+
+def console_output_has_one_line_end_and_its_letters(m, args, work):
+    install_suite(m)
+    date_time = "Z\u00fcrich-\u65e5\u672c"
+    engine = m.start([SETUP, "--updateConfig", "Channel:beta", "--url", free_port_url(),
+                      "--datetime", date_time])
+    check(m.finish(engine, 60) == 0, "the engine failed:\n" + m.output(engine))
+    with open(engine.stem + ".out", "rb") as file:
+        output = file.read()
+    check(b"\r\r\n" not in output and output.replace(b"\r\n", b"").count(b"\n") == 0,
+          "line ends: %r" % output[:400])
+    check(("--datetime " + date_time).encode("utf-8") in output,
+          "the arguments' letters are lost: %r" % output[:400])
+    with open(m.path(r"C:\ProgramData\Norvane\Installations\Install %s.log" % date_time), "rb") as file:
+        log = file.read()
+    check(log.count(b"\n") == log.count(b"\r\n") and b"\r\r\n" not in log,
+          "the log mixes line ends: %r" % log[:400])
+    wine_note("a console is not shown here: what the engine writes to one goes through "
+              "WriteConsoleW (UTF-16), which only a console window would show")
+
+
 def refused_change_reaches_owner_and_server(m, args, work):
     server = Server(args, work)
     try:
@@ -239,7 +281,8 @@ def measure(m, args, work):
 
 CASES = {f.__name__: f for f in (
     change_is_stored_and_updater_restarted, ignored_stop_is_escalated_to_termination,
-    engine_ends_when_its_owner_ends, refused_change_reaches_owner_and_server,
+    engine_ends_when_its_owner_ends, owner_gone_before_the_start_ends_the_engine_before_any_change,
+    console_output_has_one_line_end_and_its_letters, refused_change_reaches_owner_and_server,
     two_changes_at_once_are_serialized, measure)}
 
 

@@ -161,7 +161,8 @@ class Machine:
 
     def reg_add(self, key, name, data):
         added = self.wine(["reg", "add", key, "/v", name, "/d", data, "/f"])
-        check(added.returncode == 0, "reg add %s %s failed" % (key, name))
+        check(added.returncode == 0, "reg add %s %s failed (%d): %s" % (
+            key, name, added.returncode, added.stderr.decode("utf-8", errors="replace").strip()))
 
     def reg_values(self, key):
         """The values of a key as reg.exe lists them: name -> (type, data)."""

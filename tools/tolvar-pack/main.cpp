@@ -27,6 +27,7 @@
 #include "common/utils/versions.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 #include "signing.h"
 
 namespace {
@@ -219,6 +220,29 @@ uint64_t ContentSize(const fs::path& folder) {
     if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
   }
   return total;
+}
+
+// Names the engine refuses (Windows cannot hold them): warned about, the package is made all
+// the same.
+void WarnAboutWindowsNames(const fs::path& folder, const fs::path& source) {
+  std::map<std::string, std::string> names;  // by FileNameCaseKey
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::string shown = fs::relative(entry.path(), source).generic_string();
+    if (auto checked = tolvar::platform::CheckFileName(name); !checked) {
+      std::cerr << fmt::format("tolvar-pack: warning: {}: Windows cannot hold it ({}); the engine "
+                               "refuses the package\n",
+                               shown, checked.error().message());
+    }
+    auto [met, added] = names.emplace(tolvar::platform::FileNameCaseKey(name), name);
+    if (!added) {
+      std::cerr << fmt::format("tolvar-pack: warning: {} and {}: their names differ only in letter "
+                               "case, and Windows takes them for one file; the engine refuses the "
+                               "package\n",
+                               fs::relative(folder / met->second, source).generic_string(), shown);
+    }
+    if (entry.is_directory() && !entry.is_symlink()) WarnAboutWindowsNames(entry.path(), source);
+  }
 }
 
 std::string Today() {
@@ -435,6 +459,7 @@ int Package(const Options& options) {
   const fs::path manifestFile = work / "manifest.json";
   WriteText(manifestFile, manifestText);
 
+  WarnAboutWindowsNames(source, source);
   // Uncompressed image (zstd compresses it); UNIX data keeps which files are programs.
   std::vector<std::string> capture = {"capture", source.string(), wim.string(), name,
                                       "--compress=none", "--no-acls"};

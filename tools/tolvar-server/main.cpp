@@ -471,13 +471,21 @@ class TolvarServer {
       return true;
     }
     if (Flag(fault, "EndlessBody")) {
-      // A body without announced length that never ends (until the client gives up).
+      // A body without announced length that never ends (until the client gives up), sent at
+      // "BytesPerSecond" when the rule gives it.
       res.status = 200;
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [](size_t, httplib::DataSink& sink) {
-                                         static const std::string kGarbage(64 * 1024, 'x');
-                                         return sink.write(kGarbage.data(), kGarbage.size());
-                                       });
+      const int64_t bytesPerSecond = Number(fault, "BytesPerSecond", 0);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [bytesPerSecond](size_t, httplib::DataSink& sink) {
+            static const std::string kGarbage(64 * 1024, 'x');
+            size_t n = kGarbage.size();
+            if (bytesPerSecond > 0) {
+              n = static_cast<size_t>(std::clamp<int64_t>(bytesPerSecond / 10, 1, 64 * 1024));
+              tolvar::SleepFor(std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 /
+                                                        bytesPerSecond));
+            }
+            return sink.write(kGarbage.data(), n);
+          });
       return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "common/deployment/image_names.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/series.h"
 #include "common/deployment/wim_tool.h"
@@ -73,42 +74,18 @@ std::string nearestExistingFolder(std::string folder) {
   return folder;
 }
 
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    uint32_t code = c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-// An entry as the tool printed it, as text. The tool prints UTF-8 on this platform and the
-// Windows code page elsewhere; bytes that are not UTF-8 are read as Windows-1252.
-std::string normalizeWimEntry(const std::string& entry) {
-  if (isValidUtf8(entry)) return entry;
-  return utils::Windows1252BytesToString(entry);
+// The entries below `folder` (files, folders and links, each hard link apart; a link is not
+// entered), counted one folder at a time: memory stays the same whatever their number.
+Result<uint64_t> countEntriesBelow(const std::string& folder) {
+  uint64_t count = 0;
+  RETURN_IF_ERROR(platform::ForEachDirectoryEntry(folder, [&](const platform::DirEntry& entry) -> Status {
+    ++count;
+    if (!entry.isDirectory) return Ok();
+    ASSIGN_OR_RETURN(uint64_t inside, countEntriesBelow(platform::JoinPath(folder, entry.name)));
+    count += inside;
+    return Ok();
+  }));
+  return count;
 }
 
 }  // namespace
@@ -264,10 +241,38 @@ Status Package::extract(const std::string& destination, bool optionalTool,
                         const utils::Progression& progress, const Logger& logger) {
   RETURN_IF_ERROR(platform::CreateDirectories(destination, utils::kFolderPerm));
   RETURN_IF_ERROR(tryDecompress(utils::PartialProgress(progress, 0, 0.2f), logger));
+  RETURN_IF_ERROR(checkImageNames(optionalTool, utils::PartialProgress(progress, 0.2f, 0.3f), logger));
   RETURN_IF_ERROR(applyWimImage(uncompressedPackageFilePath_, destination, optionalTool,
-                                utils::PartialProgress(progress, 0.2f, 1), logger));
+                                utils::PartialProgress(progress, 0.3f, 1), logger));
   // An image made on Windows keeps no file modes: its programs must start all the same.
   return platform::MakeAppliedFilesRunnable(destination);
+}
+
+Status Package::checkImageNames(bool optionalTool, const utils::Progression& progress,
+                                const Logger& logger) {
+  ImageNameCheck names(platform::kPathSeparator, wimToolListingMayCutNames(),
+                       [&](const std::string& path) {
+                         return wimImageHasEntry(uncompressedPackageFilePath_, path, optionalTool,
+                                                 logger);
+                       });
+  std::optional<Error> refused;
+  RETURN_IF_ERROR(forEachWimImageEntry(
+      uncompressedPackageFilePath_, optionalTool, progress,
+      [&](std::string_view entry) {
+        if (refused) return;
+        if (Status added = names.Add(entry); !added) refused = added.error();
+      },
+      logger));
+  if (refused) {
+    logger.Log("{}", *refused);
+    return *refused;
+  }
+  if (names.unconfirmed() > 0) {
+    logger.Log("{} names of the image tool's listing may be cut short and could not be looked "
+               "up; the content check after the apply covers them",
+               names.unconfirmed());
+  }
+  return Ok();
 }
 
 Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool optionalTool,
@@ -281,34 +286,54 @@ Result<std::vector<uint8_t>> Package::extractFile(const std::string& entry, bool
 Status Package::checkDestinationContent(const std::string& destination, bool optionalTool,
                                         const utils::Progression& progress,
                                         const Logger& logger) {
-  // Each entry is looked for on disk as the tool prints it: neither the listing nor the
-  // folder's content is held, so memory stays the same whatever the number of files. An
-  // entry is the path below the image's root, "\\" first, so it follows the folder's text.
+  // The image's own counts, against the entries on disk: sound whatever the names (the
+  // tool's listing cannot print every name on every platform), and neither the image's
+  // entries nor the folder's are held.
+  ASSIGN_OR_RETURN(WimImageCounts counts,
+                   readWimImageCounts(uncompressedPackageFilePath_, optionalTool,
+                                      utils::PartialProgress(progress, 0, 0.05f), logger));
+  // The image's folders count its root, the destination itself.
+  const uint64_t expected = counts.files + (counts.folders > 0 ? counts.folders - 1 : 0);
+  ASSIGN_OR_RETURN(uint64_t found, countEntriesBelow(destination));
+  utils::Report(progress, 0.5f);
+  if (found >= expected) {
+    utils::Report(progress, 1);
+    return Ok();
+  }
+  logger.Log("The image holds {} entries below its root, WIM dest folder {} holds {}", expected,
+             destination, found);
+  logMissingEntry(destination, optionalTool, logger);
+  return NewStratockError(Localization::AntivirusBlocking);
+}
+
+void Package::logMissingEntry(const std::string& destination, bool optionalTool,
+                              const Logger& logger) {
+  // The listing names an entry that is not on disk; where it may cut a name, only an entry
+  // that the image holds under that very name is one (a few are looked up).
   const std::string root(1, platform::kPathSeparator);
+  const bool mayBeCut = wimToolListingMayCutNames();
+  int lookups = 8;
   std::optional<std::string> missing;
-  std::optional<Error> failure;
   Status listed = forEachWimImageEntry(
-      uncompressedPackageFilePath_, optionalTool, utils::PartialProgress(progress, 0, 0.05f),
+      uncompressedPackageFilePath_, optionalTool, {},
       [&](std::string_view entry) {
-        if (missing || failure || entry.empty() || entry == "\\" || entry == root) return;
-        std::string path = normalizeWimEntry(std::string(entry));
-        auto present = platform::Lstat(destination + path);
-        if (present) return;
-        if (utils::IsNotExistError(present.error())) {
-          missing = std::move(path);
-        } else {
-          failure = present.error();
+        if (missing || lookups == 0 || entry.empty() || entry == root) return;
+        auto present = platform::Lstat(destination + std::string(entry));
+        if (present || !utils::IsNotExistError(present.error())) return;
+        if (mayBeCut) {
+          --lookups;
+          auto held = wimImageHasEntry(uncompressedPackageFilePath_, std::string(entry),
+                                       optionalTool, logger);
+          if (!held || !*held) return;
         }
+        missing = std::string(entry);
       },
       logger);
-  RETURN_IF_ERROR(listed);
-  if (failure) return *failure;
   if (missing) {
     logger.Log("Entry {} does not exist in WIM dest folder {}", *missing, destination);
-    return NewStratockError(Localization::AntivirusBlocking);
+  } else if (!listed) {
+    logger.Log("cannot list the image to name a missing entry: {}", listed.error());
   }
-  utils::Report(progress, 1);
-  return Ok();
 }
 
 // ---- recovery ----

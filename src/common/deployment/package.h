@@ -48,14 +48,15 @@ class Package {
   // Nothing to release: every operation opens and closes what it uses.
   Status Close() { return Ok(); }
 
-  // Applies the image into `destination` (created with its parents).
+  // Applies the image into `destination` (created with its parents), after refusing one whose
+  // names Windows cannot hold.
   Status Extract(const std::string& destination, bool optionalTool,
                  const utils::Progression& progress, const Logger& logger);
   // The content of one file of the image.
   Result<std::vector<uint8_t>> ExtractFile(const std::string& entry, bool optionalTool,
                                            const utils::Progression& progress,
                                            const Logger& logger);
-  // Fails with AntivirusBlocking when an entry of the image is missing in `destination`.
+  // Fails with AntivirusBlocking when `destination` holds fewer entries than the image.
   Status CheckDestinationContent(const std::string& destination, bool optionalTool,
                                  const utils::Progression& progress, const Logger& logger);
 
@@ -71,6 +72,11 @@ class Package {
                                            const Logger& logger);
   Status checkDestinationContent(const std::string& destination, bool optionalTool,
                                  const utils::Progression& progress, const Logger& logger);
+  // Refuses an image holding names that Windows cannot hold (image_names.h).
+  Status checkImageNames(bool optionalTool, const utils::Progression& progress,
+                         const Logger& logger);
+  // Logs an entry of the image that `destination` lacks, when one can be named.
+  void logMissingEntry(const std::string& destination, bool optionalTool, const Logger& logger);
 
   std::string packageName_;
   std::string packageFilePath_;

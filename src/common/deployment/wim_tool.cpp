@@ -1,12 +1,16 @@
 #include "common/deployment/wim_tool.h"
 
+#include <cctype>
+#include <charconv>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/utf16.h"
 #include "common/deployment/paths.h"
 #include "common/deployment/series.h"
 #include "common/environment/environment.h"
@@ -22,6 +26,7 @@
 #include "common/utils/text.h"
 #include "common/utils/versions.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tolvar::deployment {
 
@@ -32,6 +37,63 @@ using localization::NewStratockError;
 
 Error corruptedImage(std::string detail) {
   return Errorf("corrupted WIM image: {}", detail);
+}
+
+// What the tool wrote, as text: line ends normalised, the carriage returns it puts before
+// its messages dropped, trailing blanks removed.
+std::string toolWords(std::string_view written) {
+  std::string text;
+  text.reserve(written.size());
+  for (char c : written) {
+    if (c != '\r') text.push_back(c);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && text.front() == '\n') text.erase(0, 1);
+  return text;
+}
+
+// The tool's own account of a failure, on one line: its error lines ("[ERROR] ..."), or all
+// it said when it gave none; bounded, since it ends up in the owner's result.
+std::string toolCause(std::string_view standardError) {
+  const std::string words = toolWords(standardError);
+  std::string errors, all;
+  size_t start = 0;
+  while (start <= words.size()) {
+    size_t end = words.find('\n', start);
+    if (end == std::string::npos) end = words.size();
+    std::string_view line = std::string_view(words).substr(start, end - start);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.empty()) {
+      std::string& into = line.starts_with("[ERROR]") ? errors : all;
+      if (!into.empty()) into += ' ';
+      into += line;
+    }
+    start = end + 1;
+  }
+  std::string cause = errors.empty() ? all : errors;
+  constexpr size_t kMaxCause = 1000;
+  if (cause.size() > kMaxCause) cause = cause.substr(0, kMaxCause) + "...";
+  return cause;
+}
+
+// The tool's words for a full disk, on this platform's tool and on Windows' (ENOSPC; Windows
+// error 112 and its NTSTATUS c000007f).
+bool saysDiskIsFull(std::string_view standardError) {
+  for (std::string_view sign : {"No space left on device", "not enough space on the disk",
+                                "(err=112)", "status=c000007f"}) {
+    if (standardError.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The tool's codes of a failed file operation (link, folder, open, read, rename, write...).
+bool isToolIOError(int exitCode) {
+  switch (exitCode) {
+    case 35: case 37: case 47: case 48: case 50: case 51: case 52: case 72:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string toolPath(std::string_view toolName) {
@@ -62,38 +124,48 @@ Result<network::FileRequestInfo> remoteToolInfo(const std::string& url,
   return raw.info;
 }
 
-// One run of the image tool: its output on exit code 0; the translated error otherwise.
-// `onFailure` sees a non-zero exit code and the standard error first and may decide.
+// One run of the image tool, as it ended.
 struct ToolRun {
   std::vector<std::string> arguments;
   // When set, standard output goes here in pieces as it comes and is not kept.
   std::function<void(std::string_view)> onOutput;
-  // The command as logged, from the tool's path.
-  std::function<std::string(const std::string&)> logLine;
-  std::function<std::optional<Error>(int, const std::string&)> onFailure;
+  // Variables set for the tool besides this process's own.
+  std::map<std::string, std::string> environment;
+};
+struct ToolOutcome {
+  int exitCode = 0;
+  std::string output;  // standard output, unless streamed
+  std::string standardError;
 };
 
-Result<std::string> runWimTool(const ToolRun& run, bool optionalTool,
+// Runs the tool: the command line logged is the one run; what the tool says on standard
+// error is logged whenever it says anything, whatever its exit code.
+Result<ToolOutcome> runWimTool(const ToolRun& run, bool optionalTool,
                                const utils::Progression& progress, const Logger& logger) {
   WimToolPath tool = ensureLatestWimTool(kWimToolName, optionalTool,
                                          utils::PartialProgress(progress, 0, 0.1f), logger);
   if (tool.error) return *tool.error;
   // A link in place of the tool would run any program: it goes, and the tool is fetched.
   RETURN_IF_ERROR(RemoveForeignLinks(tool.path, logger));
-  logger.WriteLine(run.logLine(tool.path));
-  auto launched = run.onOutput
-                      ? LaunchProcessStreamingOutput(tool.path, true, run.arguments, run.onOutput)
-                      : LaunchProcessWithOpts(NeverCancelled(), logger, tool.path, std::nullopt,
-                                              true, false, run.arguments);
-  if (!launched) return handleSpawnError(std::string(kWimToolName), launched.error());
-  if (launched->exitCode != 0) {
-    if (run.onFailure) {
-      if (auto error = run.onFailure(launched->exitCode, launched->output)) return *error;
-    }
-    RETURN_IF_ERROR(handleWimImageLibExitCode(launched->exitCode, launched->output));
+  platform::ProcessStartInfo info;
+  info.executable = tool.path;
+  info.arguments = run.arguments;
+  info.hidden = true;
+  info.onStandardOutput = run.onOutput;
+  if (!run.environment.empty()) {
+    std::map<std::string, std::string> environment = platform::GetEnvironment();
+    for (const auto& [name, value] : run.environment) environment[name] = value;
+    info.environment.emplace();
+    for (const auto& [name, value] : environment) info.environment->push_back(name + "=" + value);
   }
-  utils::Report(progress, 1);
-  return std::move(launched->output);
+  logger.Log("launching wim tool {}", platform::FormatCommandLine(tool.path, run.arguments));
+  auto outcome = platform::RunProcess(info);
+  if (!outcome) return handleSpawnError(std::string(kWimToolName), outcome.error());
+  if (std::string said = toolWords(outcome->standardError); !said.empty()) {
+    logger.Log("wimlib-imagex log: {}", said);
+  }
+  return ToolOutcome{outcome->exitCode, std::move(outcome->standardOutput),
+                     std::move(outcome->standardError)};
 }
 
 }  // namespace
@@ -118,16 +190,19 @@ bool isAccessDeniedWimImage(const Error& error) {
 bool isWimToolError(const Error& error) { return error.Is(ErrorKind::WimTool); }
 
 Status handleWimImageLibExitCode(int exitCode, std::string_view standardError) {
+  const std::string words = toolWords(standardError);
   switch (exitCode) {
     case 0:
       return Ok();
-    case 35: case 37: case 47: case 48: case 50: case 51: case 52: case 72:
-      if (standardError.find("access") != std::string_view::npos ||
-          standardError.find("80070005") != std::string_view::npos ||
-          standardError.find("c0000043") != std::string_view::npos) {
-        return Errorf("access denied WIM image: {}", standardError);
+    case 35: case 37: case 47: case 48: case 50: case 51: case 52: case 72:  // isToolIOError
+      // A disk that filled up is not a damaged image: making the image again would not help.
+      if (saysDiskIsFull(words)) return NewStratockError(Localization::NotEnoughSpace);
+      if (words.find("access") != std::string::npos ||
+          words.find("80070005") != std::string::npos ||
+          words.find("c0000043") != std::string::npos) {
+        return Errorf("access denied WIM image: {}", words);
       }
-      return corruptedImage(fmt::format("I/O error ({}). Stderr: {}", exitCode, standardError));
+      return corruptedImage(fmt::format("I/O error ({}). Stderr: {}", exitCode, words));
     case 36:
       return corruptedImage("metadata not found (36)");
     case 43:
@@ -142,7 +217,11 @@ Status handleWimImageLibExitCode(int exitCode, std::string_view standardError) {
       if (exitCode >= 13 && exitCode <= 31) {
         return corruptedImage(fmt::format("corrupted wim file ({})", exitCode));
       }
-      return Errorf("wimlib-imagex returned code {}", exitCode);
+      if (std::string cause = toolCause(standardError); !cause.empty()) {
+        return Errorf("wimlib-imagex returned code {}: {}", platform::DescribeExitCode(exitCode),
+                      cause);
+      }
+      return Errorf("wimlib-imagex returned code {}", platform::DescribeExitCode(exitCode));
   }
 }
 
@@ -174,7 +253,9 @@ Result<std::string> getWimToolVersion(const std::string& toolPath, const std::st
                                       const std::string& pattern, const Logger& logger) {
   ASSIGN_OR_RETURN(auto launched, LaunchProcessWithOpts(NeverCancelled(), logger, toolPath, std::nullopt,
                                                         true, false, {argument}));
-  if (launched.exitCode != 0) return Errorf("wim tool exited with code {}", launched.exitCode);
+  if (launched.exitCode != 0) {
+    return Errorf("wim tool exited with code {}", platform::DescribeExitCode(launched.exitCode));
+  }
   const std::regex expression(pattern);
   std::vector<std::string> found;
   for (auto it = std::sregex_iterator(launched.output.begin(), launched.output.end(), expression);
@@ -266,7 +347,8 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
     return Errorf("cannot download wim tool {}: the server gives no checksum for it", toolName);
   }
   network::DownloadOutcome downloaded = network::DownloadFile(
-      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info);
+      NeverCancelled(), ToolsFolder(), utils::PartialProgress(progress, 0.1f, 1), logger, info,
+      network::kMaxToolDownloadBytes);
   if (!downloaded.error) return downloaded.error.error();
   const std::string path = downloaded.path;
   logger.Log("WIM tool {} has been downloaded at {}", toolName, path);
@@ -292,14 +374,34 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
 Status applyWimImage(const std::string& wimPath, const std::string& destination, bool optionalTool,
                      const utils::Progression& progress, const Logger& logger) {
   ToolRun run;
-  // On this platform a program is a file with the execute permission, which the image
-  // keeps only as UNIX data: without it no module of a package could be started.
-  run.arguments = {"apply", wimPath, destination, "--no-acls", "--unix-data"};
-  run.logLine = [&](const std::string& tool) {
-    return fmt::format("launching wim tool {} apply {} {} --no-acls", tool, wimPath, destination);
-  };
-  auto result = runWimTool(run, optionalTool, progress, logger);
-  if (!result) return result.error();
+  run.arguments = {"apply", wimPath, destination, "--no-acls"};
+  // Where a program is a file with the execute permission, the image's UNIX data (kept by
+  // the packer) makes the modules programs again; Windows keeps no such data, and the tool
+  // refuses to apply it there.
+  if (platform::kFilesCarryUnixModes) run.arguments.push_back("--unix-data");
+  // Its progress lines are of no use here.
+  run.onOutput = [](std::string_view) {};
+  ASSIGN_OR_RETURN(ToolOutcome outcome, runWimTool(run, optionalTool, progress, logger));
+  if (outcome.exitCode != 0) {
+    // The tool's words for a full disk may be lost (a name it cannot print cuts its message
+    // short): a volume left without space says it too.
+    constexpr uint64_t kFullDisk = 1 << 20;
+    if (isToolIOError(outcome.exitCode) && utils::GetFreeDiskSpace(destination) < kFullDisk) {
+      logger.Log("the disk holding {} is full", destination);
+      return NewStratockError(Localization::NotEnoughSpace);
+    }
+    return handleWimImageLibExitCode(outcome.exitCode, outcome.standardError);
+  }
+  // A file the tool leaves out it only warns about: the series would miss it.
+  const std::string words = toolWords(outcome.standardError);
+  constexpr std::string_view kLeftOut = "Not extracting ";
+  if (size_t at = words.find(kLeftOut); at != std::string::npos) {
+    size_t end = words.find('\n', at);
+    if (end == std::string::npos) end = words.size();
+    return Errorf("wimlib-imagex did not extract {}",
+                  std::string_view(words).substr(at + kLeftOut.size(), end - at - kLeftOut.size()));
+  }
+  utils::Report(progress, 1);
   return Ok();
 }
 
@@ -309,16 +411,11 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
                                                const Logger& logger) {
   ToolRun run;
   run.arguments = {"extract", wimPath, "1", entry, "--to-stdout"};
-  run.logLine = [&](const std::string& tool) {
-    return fmt::format("launching wim tool {} extract {} 1 {} --to-stdout", tool, wimPath, entry);
-  };
-  run.onFailure = [&](int exitCode, const std::string& standardError) -> std::optional<Error> {
-    logger.Log("wimlib-imagex log: {}", standardError);
-    if (exitCode == 49) return Errorf("cannot find entry {} in wim", entry);
-    return std::nullopt;
-  };
-  ASSIGN_OR_RETURN(std::string output, runWimTool(run, optionalTool, progress, logger));
-  return std::vector<uint8_t>(output.begin(), output.end());
+  ASSIGN_OR_RETURN(ToolOutcome outcome, runWimTool(run, optionalTool, progress, logger));
+  if (outcome.exitCode == 49) return Errorf("cannot find entry {} in wim", entry);
+  RETURN_IF_ERROR(handleWimImageLibExitCode(outcome.exitCode, outcome.standardError));
+  utils::Report(progress, 1);
+  return std::vector<uint8_t>(outcome.output.begin(), outcome.output.end());
 }
 
 namespace {
@@ -359,23 +456,33 @@ class LineSplitter {
 
 }  // namespace
 
+std::string decodeWimToolText(std::string_view bytes, platform::ProgramTextEncoding encoding) {
+  if (encoding == platform::ProgramTextEncoding::kUtf8) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes) AppendUtf8(text, static_cast<unsigned char>(c));
+  return text;
+}
+
+bool wimToolListingMayCutNames() {
+  return platform::kProgramTextEncoding == platform::ProgramTextEncoding::kLatin1Cut;
+}
+
 Status forEachWimImageEntry(const std::string& wimPath, bool optionalTool,
                             const utils::Progression& progress,
                             const std::function<void(std::string_view)>& onEntry,
                             const Logger& logger) {
-  LineSplitter lines(onEntry);
+  const std::function<void(std::string_view)> onLine = [&](std::string_view line) {
+    onEntry(decodeWimToolText(line, platform::kProgramTextEncoding));
+  };
+  LineSplitter lines(onLine);
   ToolRun run;
   run.arguments = {"dir", wimPath};
   run.onOutput = [&](std::string_view chunk) { lines.Feed(chunk); };
-  run.logLine = [&](const std::string& tool) {
-    return fmt::format("launching wim tool {} dir {}", tool, wimPath);
-  };
-  run.onFailure = [&](int, const std::string& standardError) -> std::optional<Error> {
-    logger.Log("wimlib-imagex log: {}", standardError);
-    return std::nullopt;
-  };
-  RETURN_IF_ERROR(runWimTool(run, optionalTool, progress, logger));
+  ASSIGN_OR_RETURN(ToolOutcome outcome, runWimTool(run, optionalTool, progress, logger));
+  RETURN_IF_ERROR(handleWimImageLibExitCode(outcome.exitCode, outcome.standardError));
   lines.Finish();
+  utils::Report(progress, 1);
   return Ok();
 }
 
@@ -387,6 +494,130 @@ Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath,
       wimPath, optionalTool, progress,
       [&](std::string_view entry) { entries.emplace_back(entry); }, logger));
   return entries;
+}
+
+Result<bool> wimImageHasEntry(const std::string& wimPath, const std::string& path,
+                              bool optionalTool, const Logger& logger) {
+  ToolRun run;
+  run.arguments = {"dir", wimPath, "1", "--path=" + path, "--one-file-only"};
+  run.onOutput = [](std::string_view) {};
+  // Windows' tool finds a path whatever its letter case unless told otherwise.
+  run.environment = {{"WIMLIB_IMAGEX_IGNORE_CASE", "0"}};
+  ASSIGN_OR_RETURN(ToolOutcome outcome, runWimTool(run, optionalTool, {}, logger));
+  if (outcome.exitCode == 49) return false;
+  RETURN_IF_ERROR(handleWimImageLibExitCode(outcome.exitCode, outcome.standardError));
+  return true;
+}
+
+namespace {
+
+// The text of the first element `name` inside `xml` (an element without attributes).
+std::optional<std::string_view> elementText(std::string_view xml, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
+  const size_t start = xml.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const size_t end = xml.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return xml.substr(start + open.size(), end - start - open.size());
+}
+
+std::optional<uint64_t> parseCount(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// The INDEX attribute of an element's start tag ("<IMAGE INDEX="1">").
+std::optional<std::string_view> indexAttribute(std::string_view tag) {
+  const size_t at = tag.find("INDEX=");
+  if (at == std::string_view::npos || at + 7 > tag.size()) return std::nullopt;
+  const char quote = tag[at + 6];
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  const size_t end = tag.find(quote, at + 7);
+  if (end == std::string_view::npos) return std::nullopt;
+  return tag.substr(at + 7, end - at - 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The file's first `limit` bytes at most (a file larger than that is an error).
+Result<std::string> readAtMost(const std::string& path, size_t limit) {
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::Open(path, platform::kOpenReadOnly | platform::kOpenNoLink));
+  std::string content;
+  std::vector<uint8_t> buffer(64 << 10);
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t read, file.Read(buffer));
+    if (read == 0) return content;
+    if (content.size() + read > limit) return Errorf("{} is larger than {} bytes", path, limit);
+    content.append(reinterpret_cast<const char*>(buffer.data()), read);
+  }
+}
+
+}  // namespace
+
+Result<WimImageCounts> parseWimImageCounts(std::string_view utf16Xml) {
+  std::u16string wide(utf16Xml.size() / 2, u'\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = static_cast<char16_t>(static_cast<unsigned char>(utf16Xml[2 * i]) |
+                                    (static_cast<unsigned char>(utf16Xml[2 * i + 1]) << 8));
+  }
+  const std::string xml = Utf16ToUtf8(wide);
+  // The image elements; their counts are plain child elements, and a name or a description
+  // holding such a tag would have it escaped.
+  for (size_t at = xml.find("<IMAGE"); at != std::string::npos; at = xml.find("<IMAGE", at + 1)) {
+    const size_t tagEnd = xml.find('>', at);
+    if (tagEnd == std::string::npos) break;
+    const std::string_view tag = std::string_view(xml).substr(at, tagEnd - at);
+    if (tag.size() > 6 && !std::isspace(static_cast<unsigned char>(tag[6]))) continue;
+    if (indexAttribute(tag) != "1") continue;
+    const size_t end = xml.find("</IMAGE>", tagEnd);
+    const std::string_view image = std::string_view(xml).substr(
+        tagEnd, end == std::string::npos ? std::string::npos : end - tagEnd);
+    auto folders = parseCount(elementText(image, "DIRCOUNT"));
+    auto files = parseCount(elementText(image, "FILECOUNT"));
+    if (!folders || !files) break;
+    return WimImageCounts{*folders, *files};
+  }
+  return corruptedImage("the image's description gives no file and folder counts of image 1");
+}
+
+Result<WimImageCounts> readWimImageCounts(const std::string& wimPath, bool optionalTool,
+                                          const utils::Progression& progress,
+                                          const Logger& logger) {
+  // The tool writes the description into a file as it is (UTF-16): written to a pipe it would
+  // go through the C runtime's text translation on Windows.
+  ASSIGN_OR_RETURN(std::string uuid, utils::NewUuid());
+  const std::string xmlPath =
+      platform::JoinPath(platform::GetTempPathW(), fmt::format("tolvar-image-{}.xml", uuid));
+  ToolRun run;
+  run.arguments = {"info", wimPath, "--extract-xml", xmlPath};
+  auto outcome = runWimTool(run, optionalTool, progress, logger);
+  // Bounded: a description is a few kilobytes, whatever the number of files.
+  constexpr size_t kMaxDescription = 16 << 20;
+  std::string xml;
+  Status read = Ok();
+  if (outcome && outcome->exitCode == 0) {
+    auto content = readAtMost(xmlPath, kMaxDescription);
+    if (content) {
+      xml = std::move(*content);
+    } else {
+      read = content.error();
+    }
+  }
+  (void)utils::RemoveFile(xmlPath);
+  if (!outcome) return outcome.error();
+  RETURN_IF_ERROR(handleWimImageLibExitCode(outcome->exitCode, outcome->standardError));
+  RETURN_IF_ERROR(read);
+  utils::Report(progress, 1);
+  return parseWimImageCounts(xml);
 }
 
 }  // namespace tolvar::deployment

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "common/utils/logger.h"
 #include "common/utils/progress.h"
+#include "platform/process.h"
 
 namespace tolvar::deployment {
 
@@ -76,7 +77,13 @@ Result<std::string> downloadWimTool(const Error& wimToolError, const utils::Prog
                                     const Logger& logger);
 
 // ---- runs (the tool's path comes from ensureLatestWimTool) ----
+//
+// Every run logs the command line that is run, quoted as the platform quotes it, and the
+// tool's standard error ("wimlib-imagex log: ...") whenever the tool says anything.
 
+// Applies image 1 into `destination`. The tool's own words name the cause of a failure; a
+// full disk is NotEnoughSpace; an entry the tool left out (it warns and succeeds) is an error
+// naming the entry and the tool's reason.
 Status applyWimImage(const std::string& wimPath, const std::string& destination, bool optionalTool,
                      const utils::Progression& progress, const Logger& logger);
 // The bytes of one file of the image (its path inside the image).
@@ -84,9 +91,13 @@ Result<std::vector<uint8_t>> loadWimImageEntry(const std::string& wimPath, const
                                                bool optionalTool,
                                                const utils::Progression& progress,
                                                const Logger& logger);
-// The tool's listing, one entry a line, line ends normalised; the entries' bytes as printed.
-// forEachWimImageEntry hands them over one by one as the tool prints them, without keeping
-// the listing (an image may have a great many entries); on a failure of the tool, the
+// The tool's listing of image 1, one entry a line (line ends normalised), each entry decoded
+// from the tool's output encoding on this platform (platform::kProgramTextEncoding) into
+// UTF-8, the root as a lone separator. Where that encoding may cut a line
+// (wimToolListingMayCutNames), an entry whose last element holds a character the encoding
+// cannot carry comes out as a prefix of its real path.
+// forEachWimImageEntry hands the entries over one by one as the tool prints them, without
+// keeping the listing (an image may have a great many entries); on a failure of the tool, the
 // entries printed before it have been handed over.
 Status forEachWimImageEntry(const std::string& wimPath, bool optionalTool,
                             const utils::Progression& progress,
@@ -95,5 +106,26 @@ Status forEachWimImageEntry(const std::string& wimPath, bool optionalTool,
 Result<std::vector<std::string>> listWimImageEntries(const std::string& wimPath, bool optionalTool,
                                                      const utils::Progression& progress,
                                                      const Logger& logger);
+// Whether the listing of this platform's tool may give an entry as a prefix of its path.
+bool wimToolListingMayCutNames();
+// A line of the tool's text output as UTF-8, read in the given encoding.
+std::string decodeWimToolText(std::string_view bytes, platform::ProgramTextEncoding encoding);
+// Whether image 1 holds an entry of exactly this path (letter case included); `path` as the
+// listing gives it.
+Result<bool> wimImageHasEntry(const std::string& wimPath, const std::string& path,
+                              bool optionalTool, const Logger& logger);
+
+// The numbers of folders (the root included) and of other entries (files, links, each hard
+// link apart) of image 1, as the image's own description (its XML, lossless UTF-16) gives
+// them. An image whose description gives none is a corrupted image.
+struct WimImageCounts {
+  uint64_t folders = 0;
+  uint64_t files = 0;
+};
+Result<WimImageCounts> readWimImageCounts(const std::string& wimPath, bool optionalTool,
+                                          const utils::Progression& progress,
+                                          const Logger& logger);
+// The counts of image 1 in an image description (the XML of `info --extract-xml`, UTF-16LE).
+Result<WimImageCounts> parseWimImageCounts(std::string_view utf16Xml);
 
 }  // namespace tolvar::deployment

@@ -3,7 +3,6 @@
 #include "common/deployment/package_path.h"
 #include "common/deployment/paths.h"
 #include "common/localization/localization.h"
-#include "common/utils/cancellation.h"
 #include "common/utils/processes.h"
 #include "common/utils/registry.h"
 #include "platform/files.h"
@@ -97,14 +96,13 @@ Result<bool> isPrerequisiteInstalled(const std::vector<model::PrerequisiteCondit
 
 Result<int64_t> launchPrerequisiteInstaller(
     const std::string& installerPath, const std::vector<std::string>& installerArgs,
-    const std::vector<model::PrerequisiteCondition>& conditions, const Logger& logger) {
+    const std::vector<model::PrerequisiteCondition>& conditions, const Logger& /*logger*/) {
   ASSIGN_OR_RETURN(bool installed, isPrerequisiteInstalled(conditions));
   if (installed) return int64_t{0};
   ASSIGN_OR_RETURN(std::string executable, deployment::LatestPackagePath(installerPath));
-  ASSIGN_OR_RETURN(auto outcome, LaunchProcessWithOpts(CancellationToken(), logger, executable,
-                                                       std::nullopt, false, false,
-                                                       installerArgs));
-  return static_cast<int64_t>(outcome.exitCode);
+  ASSIGN_OR_RETURN(int code, LaunchProcessWithTimeLimit(executable, false, installerArgs,
+                                                        kPrerequisiteTimeLimitMs));
+  return static_cast<int64_t>(code);
 }
 
 namespace {

@@ -18,6 +18,10 @@ namespace tolvar::module {
 inline constexpr std::string_view kPrerequisiteNetFull = "netfull";
 inline constexpr std::string_view kPrerequisiteVCRedist = "vcredist";
 
+// How long an installer may run: the runtimes install in minutes even on slow machines, and
+// one that has not ended by then is hung. It is then ended, and counts as failed.
+inline constexpr long long kPrerequisiteTimeLimitMs = 30 * 60 * 1000;
+
 // True when at least one prerequisite asked for a restart; failures are logged only.
 bool InstallPrerequisites(const utils::Progression& progress,
                           const model::InstallationConfig& config, const Logger& logger);
@@ -28,7 +32,8 @@ Result<bool> installNetFullPrerequisite(const model::Prerequisite& prerequisite,
 Result<bool> installVCRedistPrerequisite(const model::Prerequisite& prerequisite,
                                          const Logger& logger);
 
-// The installer's exit code, 0 when the conditions say it is installed already.
+// The installer's exit code, 0 when the conditions say it is installed already. An
+// installer that runs past kPrerequisiteTimeLimitMs is ended and gives a TaskTimeoutError.
 Result<int64_t> launchPrerequisiteInstaller(
     const std::string& installerPath, const std::vector<std::string>& installerArgs,
     const std::vector<model::PrerequisiteCondition>& conditions, const Logger& logger);

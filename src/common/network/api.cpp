@@ -21,18 +21,42 @@ Result<std::vector<uint8_t>> ToBytes(const T& record) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// One attempt, repeated every 3 seconds in retry mode until a response arrives.
+// When a request must have its answer by, for the requests that may not wait without end.
+struct TimeLimit {
+  Clock::TimePoint deadline;
+  long long ms = 0;
+};
+
+Error NoAnswerInTime(std::string_view kind, const std::string& url, const TimeLimit& limit) {
+  return Errorf("{} request to {} got no answer within {} seconds", kind, url,
+                (limit.ms + 999) / 1000);
+}
+
+// One attempt, repeated every 3 seconds in retry mode until a response arrives (or the time
+// limit, when there is one, has passed).
 RequestOutcome sendRequest(const CancellationToken& token, const HttpRequest& request,
-                           bool retryMode, std::string_view kind, const Logger& logger) {
+                           bool retryMode, std::string_view kind,
+                           const std::optional<TimeLimit>& limit, const Logger& logger) {
+  HttpRequest bounded = request;
+  if (limit) {
+    // An attempt in flight is given up too once the limit has passed.
+    bounded.onProgress = [deadline = limit->deadline](uint64_t, uint64_t) {
+      return GetClock().Now() < deadline;
+    };
+  }
   for (;;) {
-    HttpResponse response = SharedClient()->Do(request, logger);
+    HttpResponse response = SharedClient()->Do(bounded, logger);
     if (response.refused) return {-1, {}, *response.error, true};
+    if (limit && response.aborted) return {-1, {}, NoAnswerInTime(kind, request.url, *limit)};
     if (response.TransportFailed()) {
       if (!retryMode) return {-1, {}, *response.error};
       ReportConnectionState(kConnectionDisconnected, response.error);
       SleepForMs(kRetryPauseMs);
       if (token.IsCancelled()) {
         return {-1, {}, TaskCancelledError(fmt::format("{} request has been cancelled", kind))};
+      }
+      if (limit && GetClock().Now() >= limit->deadline) {
+        return {-1, {}, NoAnswerInTime(kind, request.url, *limit)};
       }
       continue;
     }
@@ -44,9 +68,10 @@ RequestOutcome sendRequest(const CancellationToken& token, const HttpRequest& re
 }
 
 RequestOutcome sendWithDiscovery(const CancellationToken& token, const HttpRequest& request,
-                                 std::string_view kind, const Logger& logger) {
+                                 std::string_view kind, const std::optional<TimeLimit>& limit,
+                                 const Logger& logger) {
   bool retryMode = RetryMode();
-  RequestOutcome outcome = sendRequest(token, request, retryMode, kind, logger);
+  RequestOutcome outcome = sendRequest(token, request, retryMode, kind, limit, logger);
   // Only a transport failure (no response at all) outside retry mode starts discovery; a
   // response whose body could not be read is returned as it is.
   if (outcome.error.has_value() || retryMode || outcome.status >= 0 || outcome.refused) {
@@ -54,14 +79,31 @@ RequestOutcome sendWithDiscovery(const CancellationToken& token, const HttpReque
   }
   // The first transport failure of the process.
   internal::EnterRetryModeAndDiscoverProxy(logger);
-  return sendRequest(token, request, true, kind, logger);
+  return sendRequest(token, request, true, kind, limit, logger);
+}
+
+HttpRequest jsonRequest(const std::string& url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.maxBodyBytes = kMaxResponseBodyBytes;
+  request.lowSpeedSeconds = RequestLowSpeedSeconds();
+  return request;
 }
 
 // Steps shared by the endpoint calls: the HTTP status, the decoding, the response status.
+// With `timeLimitMs`, the request gives up once that time has passed.
 template <typename Response>
 Result<Response> callEndpoint(const CancellationToken& token, const std::string& url,
-                              const std::string& body, const Logger& logger) {
-  RequestOutcome outcome = SendJSONBytesRequest(token, url, body, logger);
+                              const std::string& body, const Logger& logger,
+                              std::optional<long long> timeLimitMs = std::nullopt) {
+  std::optional<TimeLimit> limit;
+  if (timeLimitMs) {
+    limit = TimeLimit{GetClock().Now() + std::chrono::milliseconds(*timeLimitMs), *timeLimitMs};
+  }
+  RequestOutcome outcome = sendWithDiscovery(token, jsonRequest(url, body), "JSON", limit, logger);
   if (!outcome.error) return outcome.error.error();
   if (outcome.status != 200) return Errorf("received status code {}", outcome.status);
   Response response;
@@ -117,14 +159,7 @@ std::optional<int> BusinessErrorCode(const Error& error) {
 
 RequestOutcome SendJSONBytesRequest(const CancellationToken& token, const std::string& url,
                                     std::string body, const Logger& logger) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.body = std::move(body);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.maxBodyBytes = kMaxResponseBodyBytes;
-  request.lowSpeedSeconds = RequestLowSpeedSeconds();
-  return sendWithDiscovery(token, request, "JSON", logger);
+  return sendWithDiscovery(token, jsonRequest(url, std::move(body)), "JSON", std::nullopt, logger);
 }
 
 RequestOutcome SendGETRequest(const CancellationToken& token, const std::string& url,
@@ -133,7 +168,7 @@ RequestOutcome SendGETRequest(const CancellationToken& token, const std::string&
   request.url = url;
   request.maxBodyBytes = kMaxResponseBodyBytes;
   request.lowSpeedSeconds = RequestLowSpeedSeconds();
-  return sendWithDiscovery(token, request, "GET", logger);
+  return sendWithDiscovery(token, request, "GET", std::nullopt, logger);
 }
 
 Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
@@ -160,7 +195,8 @@ Status SendCrashReportRequest(const CancellationToken& token, const std::string&
   CrashReportRequest request{std::move(report), os, requestContext};
   std::string url = EndpointUrl("/crashreport");
   logger.Log("sending crash report request to url {}", url);
-  auto response = callEndpoint<CrashReportResponse>(token, url, json::Marshal(request), logger);
+  auto response = callEndpoint<CrashReportResponse>(token, url, json::Marshal(request), logger,
+                                                    kReportTimeLimitMs);
   if (!response) return response.error();
   return Ok();
 }
@@ -173,8 +209,8 @@ Status SendInstallationReportRequest(const CancellationToken& token, const std::
   InstallationReportRequest request{packageName, machine, os, requestContext};
   std::string url = EndpointUrl("/installreport");
   logger.Log("sending installation report request to url {}", url);
-  auto response =
-      callEndpoint<InstallationReportResponse>(token, url, json::Marshal(request), logger);
+  auto response = callEndpoint<InstallationReportResponse>(token, url, json::Marshal(request),
+                                                           logger, kReportTimeLimitMs);
   if (!response) return response.error();
   return Ok();
 }
@@ -229,15 +265,22 @@ Result<RawFileRequestInfo> getRawFileRequestInfoWithRedirections(const Cancellat
                                                                  const utils::Progression& progress,
                                                                  const Logger& logger) {
   std::string next = url;
-  // Followed for as long as the documents redirect (a loop, not a recursion, so that a
-  // long chain cannot exhaust the stack).
-  for (;;) {
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 0 && token.IsCancelled()) {
+      return TaskCancelledError("File request info download has been cancelled");
+    }
     logger.Log("Download file request info (url: {})", next);
     ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, DownloadFileInMemory(token, next, progress, logger));
     ASSIGN_OR_RETURN(FileRequestInfo info,
                      json::Unmarshal<FileRequestInfo>(std::string_view(
                          reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     if (!info.Redirect) return RawFileRequestInfo{std::move(info), std::move(bytes)};
+    // A document that redirects to itself, or a loop, would be fetched without end.
+    if (redirects == kMaxFileRequestInfoRedirects) {
+      return Errorf("the file request info at {} still redirects after {} redirecting documents "
+                    "(to {}): the chain is not followed further",
+                    url, kMaxFileRequestInfoRedirects, info.URL);
+    }
     next = info.URL;
   }
 }

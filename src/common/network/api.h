@@ -197,6 +197,10 @@ inline constexpr uint64_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
 // as downloads have.
 inline constexpr long kRequestLowSpeedSeconds = 60;
 
+// How long a report (crash or installation) may take, retries included: a report is best
+// effort, and a server that cannot take it must not hold the run's result.
+inline constexpr long long kReportTimeLimitMs = 30000;
+
 // POSTs `body` (JSON, "application/json") / GETs `url` through the shared client. The first
 // transport failure of the process (no answer at all, or nothing received for the
 // low-speed limit) runs proxy discovery once; from then on every request is retried every
@@ -228,6 +232,8 @@ Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
                                            const model::MachineInfo& machine,
                                            const model::RequestContext& requestContext,
                                            const Logger& logger);
+// The two reports give up after kReportTimeLimitMs (an attempt in flight then included),
+// with the error "<kind> request to <url> got no answer within <n> seconds".
 Status SendCrashReportRequest(const CancellationToken& token, const std::string& os,
                               std::optional<std::vector<uint8_t>> report,
                               const model::RequestContext& requestContext, const Logger& logger);
@@ -261,7 +267,12 @@ Result<std::vector<uint8_t>> DownloadFileInMemory(const CancellationToken& token
                                                   const utils::Progression& progress,
                                                   const Logger& logger);
 
-// A file request info document and its raw JSON, after following every redirecting document.
+// A chain of redirecting file request info documents is followed this far, as HTTP
+// redirects are: the next redirecting document ends the chain with an error.
+inline constexpr int kMaxFileRequestInfoRedirects = 10;
+
+// A file request info document and its raw JSON, after following the redirecting documents
+// (at most kMaxFileRequestInfoRedirects; the token is checked between two documents).
 struct RawFileRequestInfo {
   FileRequestInfo info;
   std::vector<uint8_t> raw;

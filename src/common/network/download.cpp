@@ -1,6 +1,7 @@
 #include "common/network/download.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
@@ -155,10 +156,72 @@ void SetDownloaderForTests(std::shared_ptr<Downloader> downloader) {
   InstalledDownloader() = std::move(downloader);
 }
 
-DownloadOutcome performDownloadFile(const CancellationToken& token,
-                                    const std::string& destinationFolder, int retriesLeft,
-                                    const utils::Progression& progress,
-                                    const FileRequestInfo& info, const Logger& logger) {
+namespace {
+
+// Bytes in whole mebibytes, rounded up: a shortfall is never shown as 0 MB.
+int64_t CeilMiB(uint64_t bytes) {
+  return static_cast<int64_t>(bytes / 1048576 + (bytes % 1048576 != 0));
+}
+
+// What is already on disk of the file at `path` that a download of `size` bytes (0: not
+// known) resumes.
+uint64_t ResumablePart(const std::string& path, uint64_t size) {
+  auto info = platform::Lstat(path);
+  if (!info || info->isSymlink || info->isDirectory) return 0;
+  const auto existing = static_cast<uint64_t>(info->size);
+  return size != 0 && existing > size ? 0 : existing;
+}
+
+// Checks, before anything is sent, that the file at `url` (`size` bytes, 0 when not known)
+// can be downloaded into `folder`: no larger than `maxBytes` (0: any size), and what it still
+// needs, with the `alsoNeeded` bytes that follow from it, within the free space of the
+// folder's volume. Returns the bound of its transfers.
+Result<std::optional<uint64_t>> prepareDownload(const std::string& folder, const std::string& url,
+                                                uint64_t size, uint64_t alsoNeeded,
+                                                uint64_t maxBytes, const Logger& logger) {
+  std::optional<uint64_t> bound;
+  if (maxBytes != 0) bound = maxBytes;
+  if (size != 0 && maxBytes != 0 && size > maxBytes) {
+    return Errorf("the file {} is {} bytes, more than the {} bytes this download may bring", url,
+                  size, maxBytes);
+  }
+  // The free space is asked of a folder that exists.
+  RETURN_IF_ERROR(platform::CreateDirectories(folder, utils::kFolderPerm));
+  Result<uint64_t> free = platform::GetDiskFreeSpaceExW(folder);
+  if (!free) {
+    logger.Log("cannot read the free space of {}, the download is not checked against it: {}",
+               folder, free.error());
+    return bound;
+  }
+  const std::string path = platform::JoinPath(folder, DownloadFileName(url));
+  const uint64_t existing = ResumablePart(path, size);
+  if (size != 0) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t rest = size - existing;
+    const uint64_t needed = rest > kMax - alsoNeeded ? kMax : rest + alsoNeeded;
+    logger.Log("required space for {} is {} B, available space is {} B", url, needed, *free);
+    if (*free < needed) {
+      return localization::NewStratockError(localization::Localization::NotEnoughSpaceToFree,
+                                            CeilMiB(needed - *free));
+    }
+    return bound;
+  }
+  // No size: the file may not fill the volume. Half its free space keeps room for the rest
+  // of the run, whatever the file turns out to be.
+  const uint64_t room = *free > alsoNeeded ? (*free - alsoNeeded) / 2 : 0;
+  const uint64_t limit = existing + room;
+  logger.Log("the size of {} is not known: the download may bring at most {} B, half the "
+             "available space of {} B",
+             url, limit, *free);
+  if (!bound || limit < *bound) bound = limit;
+  return bound;
+}
+
+// The download with its retries; `bound` limits what its transfers may bring.
+DownloadOutcome download(const CancellationToken& token, const std::string& destinationFolder,
+                         int retriesLeft, const utils::Progression& progress,
+                         const FileRequestInfo& info, std::optional<uint64_t> bound,
+                         const Logger& logger) {
   const bool scrambled = info.EncryptionAlgorithm == kXor;
   for (;;) {
     std::string name = DownloadFileName(info.URL);
@@ -188,6 +251,7 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
     request.fileName = path;
     request.token = token;
     request.expectedSize = scrambled ? info.EncryptedFileSize : info.Size;
+    request.maxBytes = bound;
     request.userAgent = std::string(kDownloadUserAgent);
 
     std::shared_ptr<DownloadTransfer> transfer = CurrentDownloader()->Start(request, logger);
@@ -217,6 +281,8 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
     }
     logger.Log("download of {} failed ({} further attempts left): {}", info.URL, retriesLeft,
                *failure);
+    // More than the bound now is more than the bound on every further attempt.
+    if (IsOverBoundError(*failure)) return {path, *failure};
     if (text.find("Existing file") != std::string::npos &&
         text.find("is larger than remote") != std::string::npos) {
       if (Status removed = utils::RemoveFileRetryWithError(token, path); !removed) {
@@ -234,6 +300,14 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
     }
     if (text.find("Bad content length in HEAD response") != std::string::npos &&
         info.Size > kFirewallSizeLimit && transfer->BytesComplete() <= kFirewallSizeLimit) {
+      // A firewall answers with a page of its own, much smaller than the file: a large length
+      // is the file's, and the description's size is what is wrong.
+      std::optional<uint64_t> announced = AnnouncedLength(*failure);
+      if (announced && *announced > kFirewallSizeLimit) {
+        return {path, Errorf("size differs: the server announces {} bytes for {}, its "
+                             "description says {} bytes",
+                             *announced, info.URL, request.expectedSize)};
+      }
       return {path, localization::NewStratockError(localization::Localization::FirewallBlocking,
                                                    HostName(info.URL))};
     }
@@ -241,11 +315,23 @@ DownloadOutcome performDownloadFile(const CancellationToken& token,
   }
 }
 
+}  // namespace
+
+DownloadOutcome performDownloadFile(const CancellationToken& token,
+                                    const std::string& destinationFolder, int retriesLeft,
+                                    const utils::Progression& progress,
+                                    const FileRequestInfo& info, const Logger& logger) {
+  return download(token, destinationFolder, retriesLeft, progress, info, std::nullopt, logger);
+}
+
 DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& destinationFolder,
                              const utils::Progression& progress, const Logger& logger,
-                             const FileRequestInfo& info) {
+                             const FileRequestInfo& info, uint64_t maxBytes) {
   if (info.EncryptionAlgorithm != kXor) {
-    return performDownloadFile(token, destinationFolder, kDownloadRetries, progress, info, logger);
+    std::string path = platform::JoinPath(destinationFolder, DownloadFileName(info.URL));
+    auto bound = prepareDownload(destinationFolder, info.URL, info.Size, 0, maxBytes, logger);
+    if (!bound) return {path, bound.error()};
+    return download(token, destinationFolder, kDownloadRetries, progress, info, *bound, logger);
   }
   logger.Log("file is encrypted with {} algorithm", info.EncryptionAlgorithm);
   std::string name = DownloadFileName(info.URL);
@@ -267,9 +353,13 @@ DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& 
 
   FileRequestInfo scrambledInfo = info;
   scrambledInfo.URL = info.URL + std::string(kScrambledFileSuffix);
+  // The scrambled copy, and then the plain file beside it.
+  auto bound = prepareDownload(destinationFolder, scrambledInfo.URL, info.EncryptedFileSize,
+                               info.Size, maxBytes, logger);
+  if (!bound) return {plainPath, bound.error()};
   DownloadOutcome downloaded =
-      performDownloadFile(token, destinationFolder, kDownloadRetries,
-                          utils::PartialProgress(progress, 0.0f, 0.8f), scrambledInfo, logger);
+      download(token, destinationFolder, kDownloadRetries,
+               utils::PartialProgress(progress, 0.0f, 0.8f), scrambledInfo, *bound, logger);
   if (!downloaded.error) return {plainPath, downloaded.error};
   return decryptFile(token, plainPath, downloaded.path, utils::PartialProgress(progress, 0.8f, 1.0f),
                      scrambledInfo, logger);

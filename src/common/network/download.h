@@ -37,11 +37,18 @@ struct DownloadOutcome {
 // returns the plain file's path. A file served scrambled ("xor") is fetched as
 // "<name>.enc" and unscrambled into "<name>", unless "<name>" is already there with the right
 // digest.
+//
+// Before anything is sent: a file described larger than `maxBytes` (when not 0) is refused,
+// and the free space of the folder's volume must hold what the file still needs (its size
+// less a partial file's, plus the plain file of a scrambled one), else the localized
+// NotEnoughSpaceToFree. A file of unknown size may bring at most half of that free space
+// (and `maxBytes`). A transfer past its bound is stopped, its file removed (it can never
+// complete) and not tried again.
 DownloadOutcome DownloadFile(const CancellationToken& token, const std::string& destinationFolder,
                              const utils::Progression& progress, const Logger& logger,
-                             const FileRequestInfo& info);
+                             const FileRequestInfo& info, uint64_t maxBytes = 0);
 
-// One download with `retriesLeft` further attempts.
+// One download with `retriesLeft` further attempts (no space check, no bound).
 DownloadOutcome performDownloadFile(const CancellationToken& token,
                                     const std::string& destinationFolder, int retriesLeft,
                                     const utils::Progression& progress,
@@ -78,6 +85,13 @@ inline constexpr long long kDownloadRetryPauseMs = 3000;
 inline constexpr long long kDownloadPollMs = 200;
 // The user agent of downloads.
 inline constexpr std::string_view kDownloadUserAgent = "Tolvar Stratock";
+// A transfer whose rate stays below the floor for this long has lost its connection (and is
+// retried as such): a server that trickles bytes must not hold a run for ever.
+inline constexpr uint64_t kDownloadRateFloorBytesPerSecond = 1024;
+inline constexpr long kDownloadLowSpeedSeconds = 60;
+// The largest file an external tool download may be: the tools are programs of a few
+// megabytes, and anything much larger is not the tool.
+inline constexpr uint64_t kMaxToolDownloadBytes = 64ull * 1024 * 1024;
 
 // ---- the resumable downloader ----
 
@@ -88,6 +102,9 @@ struct DownloadRequest {
   bool createFolders = true;        // create the missing folders of fileName
   bool removeOnError = true;        // delete the file when its digest does not match
   uint64_t expectedSize = 0;        // 0: not checked
+  // The most the file may hold: a larger remote size is refused, and a transfer that passes
+  // it is stopped and its file removed. None: no bound.
+  std::optional<uint64_t> maxBytes;
   std::string checksumAlgorithm;    // empty: no digest check
   std::vector<uint8_t> checksum;    // the expected digest bytes
   std::string userAgent{kDownloadUserAgent};

@@ -26,13 +26,16 @@ namespace tolvar::network {
 namespace {
 
 struct NetworkErrorDetail {};
+struct OverBoundDetail {};
+struct ContentLengthDetail {
+  uint64_t announced = 0;
+};
 
 // Reading back a resumed part or a complete local file for its digest.
 constexpr size_t kReadChunkSize = 256 * 1024;
-// A connection that cannot be made, or that carries less than a byte a second for a minute,
-// is given up as a network error (the caller retries).
+// A connection that cannot be made is given up as a network error (the caller retries), as
+// is one that stays below the rate floor (kDownloadRateFloorBytesPerSecond).
 constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kLowSpeedSeconds = 60;
 
 // The digest of the request's algorithm, or none when the request names no checksum.
 class Digest {
@@ -74,7 +77,8 @@ struct Call {
     http.headers.emplace_back("User-Agent", request->userAgent);
     if (!range.empty()) http.headers.emplace_back("Range", range);
     http.connectTimeoutSeconds = kConnectTimeoutSeconds;
-    http.lowSpeedSeconds = kLowSpeedSeconds;
+    http.lowSpeedSeconds = static_cast<int>(DownloadLowSpeedSeconds());
+    http.lowSpeedBytesPerSecond = kDownloadRateFloorBytesPerSecond;
     http.onResponse = [this](const HttpResponseHead& arrived) {
       head = arrived;
       return true;
@@ -159,7 +163,14 @@ class HttpTransfer : public DownloadTransfer {
       acceptRanges = ranges != headers.end() && utils::AsciiLower(ranges->second) == "bytes";
     }
     if (expected != 0 && remoteKnown && remote != expected) {
-      return Errorf("Bad content length in HEAD response: {}, expected {}", remote, expected);
+      return ContentLengthError("HEAD", remote, expected);
+    }
+    if (request_.maxBytes && remoteKnown && remote > *request_.maxBytes) {
+      // Neither this file nor what was kept of it can ever be had.
+      (void)utils::RemoveFile(path);
+      return OverBoundError(
+          fmt::format("{} is {} bytes, more than the {} bytes this download may bring",
+                      Quote(request_.url), remote, *request_.maxBytes));
     }
     if (!remoteKnown && expected != 0) {
       remote = expected;
@@ -229,8 +240,7 @@ class HttpTransfer : public DownloadTransfer {
         if (length >= 0) {
           uint64_t total = static_cast<uint64_t>(length) + (append ? existing : 0);
           if (expected != 0 && total != expected) {
-            bodyError =
-                Errorf("Bad content length in GET response: {}, expected {}", total, expected);
+            bodyError = ContentLengthError("GET", total, expected);
             return false;
           }
           size_ = total;
@@ -263,8 +273,15 @@ class HttpTransfer : public DownloadTransfer {
       // A body longer than announced (or endless) is not this file: drop what was written
       // so that the next attempt starts clean.
       if (expected != 0 && resumed_ + received_ > expected) {
-        bodyError = Errorf("Bad content length in GET response: {}, expected {}",
-                           resumed_ + received_, expected);
+        bodyError = ContentLengthError("GET", resumed_ + received_, expected);
+        removeFile = true;
+        return false;
+      }
+      // A file without an announced end (or a bound below its size) stops at its bound.
+      if (request_.maxBytes && resumed_ + received_ > *request_.maxBytes) {
+        bodyError = OverBoundError(fmt::format(
+            "{} sends more than the {} bytes this download may bring: stopped and removed",
+            Quote(request_.url), *request_.maxBytes));
         removeFile = true;
         return false;
       }
@@ -302,8 +319,7 @@ class HttpTransfer : public DownloadTransfer {
     if (received_ == 0 && !(resume && got.status == 206)) {
       if (expected != 0 && got.contentLength >= 0 &&
           static_cast<uint64_t>(got.contentLength) != expected) {
-        return Errorf("Bad content length in GET response: {}, expected {}", got.contentLength,
-                      expected);
+        return ContentLengthError("GET", static_cast<uint64_t>(got.contentLength), expected);
       }
       // An empty body: the file is the empty file.
       resumed_ = 0;
@@ -381,6 +397,29 @@ Error NetworkError(std::string message) {
 
 bool IsNetworkError(const Error& error) {
   return std::any_cast<NetworkErrorDetail>(&error.detail()) != nullptr;
+}
+
+Error OverBoundError(std::string message) {
+  return Error(ErrorKind::Generic, std::move(message), std::nullopt, std::nullopt,
+               OverBoundDetail{});
+}
+
+bool IsOverBoundError(const Error& error) {
+  return std::any_cast<OverBoundDetail>(&error.detail()) != nullptr;
+}
+
+Error ContentLengthError(std::string_view method, uint64_t announced, uint64_t expected) {
+  return Error(ErrorKind::Generic,
+               fmt::format("Bad content length in {} response: {}, expected {}", method,
+                           announced, expected),
+               std::nullopt, std::nullopt, ContentLengthDetail{announced});
+}
+
+std::optional<uint64_t> AnnouncedLength(const Error& error) {
+  if (const auto* detail = std::any_cast<ContentLengthDetail>(&error.detail())) {
+    return detail->announced;
+  }
+  return std::nullopt;
 }
 
 Status DownloadRequest::SetChecksum(std::string_view algorithm, std::vector<uint8_t> digest) {

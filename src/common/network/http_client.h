@@ -76,9 +76,10 @@ struct HttpRequest {
   uint64_t maxBodyBytes = 0;
   // A connection not made within this many seconds fails (0: the library's default).
   int connectTimeoutSeconds = 0;
-  // A transfer that receives less than a byte a second for this many seconds fails as a
-  // network failure (0: no limit).
+  // A transfer that receives less than lowSpeedBytesPerSecond for this many seconds fails as
+  // a network failure (0: no limit).
   int lowSpeedSeconds = 0;
+  uint64_t lowSpeedBytesPerSecond = 1;
 };
 
 struct HttpResponse {

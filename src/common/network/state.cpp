@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/network/api.h"
+#include "common/network/download.h"
 #include "common/network/network_internal.h"
 #include "common/network/proxy.h"
 #include "common/utils/tasks.h"
@@ -68,6 +69,7 @@ struct NetworkState {
   std::shared_ptr<HttpClient> client;
   bool retryMode = false;
   long requestLowSpeedSeconds = kRequestLowSpeedSeconds;
+  long downloadLowSpeedSeconds = kDownloadLowSpeedSeconds;
   ProxyDiscovery discovery;
   std::shared_ptr<ConnectionChannel> channel;
   std::thread listener;
@@ -119,6 +121,11 @@ bool RetryMode() {
 long RequestLowSpeedSeconds() {
   std::lock_guard lock(State().mutex);
   return State().requestLowSpeedSeconds;
+}
+
+long DownloadLowSpeedSeconds() {
+  std::lock_guard lock(State().mutex);
+  return State().downloadLowSpeedSeconds;
 }
 
 void internal::EnterRetryModeAndDiscoverProxy(const Logger& logger) {
@@ -175,6 +182,7 @@ void ResetNetworkStateForTests() {
     State().client.reset();
     State().retryMode = false;
     State().requestLowSpeedSeconds = kRequestLowSpeedSeconds;
+    State().downloadLowSpeedSeconds = kDownloadLowSpeedSeconds;
     State().discovery = nullptr;
     channel = std::move(State().channel);
     listener = std::move(State().listener);
@@ -186,6 +194,11 @@ void ResetNetworkStateForTests() {
 void SetRequestLowSpeedSecondsForTests(long seconds) {
   std::lock_guard lock(State().mutex);
   State().requestLowSpeedSeconds = seconds;
+}
+
+void SetDownloadLowSpeedSecondsForTests(long seconds) {
+  std::lock_guard lock(State().mutex);
+  State().downloadLowSpeedSeconds = seconds;
 }
 
 void SetProxyDiscoveryForTests(ProxyDiscovery discovery) {

@@ -19,6 +19,9 @@ bool RetryMode();
 
 // The low-speed limit of server requests: kRequestLowSpeedSeconds unless a test set another.
 long RequestLowSpeedSeconds();
+// How long a download may stay below its rate floor: kDownloadLowSpeedSeconds unless a test
+// set another.
+long DownloadLowSpeedSeconds();
 
 using ProxyDiscovery = std::function<std::shared_ptr<Transport>(const Logger&)>;
 
@@ -32,5 +35,7 @@ void SetProxyDiscoveryForTests(ProxyDiscovery discovery);
 // Shortens the low-speed limit of server requests, so that a silent server is given up on in
 // a test's time.
 void SetRequestLowSpeedSecondsForTests(long seconds);
+// Shortens the time a download may stay below its rate floor, for the same reason.
+void SetDownloadLowSpeedSecondsForTests(long seconds);
 
 }  // namespace tolvar::network

@@ -1,7 +1,6 @@
 #include "common/utils/logger.h"
 
 #include <array>
-#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -16,11 +15,11 @@ std::tm localNow() {
 }
 
 // Debugger first, then standard output, flushed at once so a console sees each line as it
-// is logged (and a forced end of the process loses nothing already logged).
+// is logged (and a forced end of the process loses nothing already logged). The line goes
+// out as it stands: no second translation of its line ends.
 void echo(std::string_view text) {
   platform::OutputDebugStringW(text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteStandardOutput(text);
 }
 
 // One open, one write, a full flush and a close per line: concurrent writers in append mode
@@ -40,9 +39,16 @@ Status appendLine(const std::string& path, std::string_view line) {
 }  // namespace
 
 std::string FormatLogLine(const std::tm& localTime, std::string_view message) {
+  // A message of several lines keeps the log's one line end: each line feed becomes "\r\n".
+  std::string text;
+  text.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) text.push_back('\r');
+    text.push_back(message[i]);
+  }
   return fmt::format("{}.{}.{} - {}:{}:{} -> {}\r\n", localTime.tm_mday, localTime.tm_mon + 1,
                      localTime.tm_year + 1900, localTime.tm_hour, localTime.tm_min,
-                     localTime.tm_sec, message);
+                     localTime.tm_sec, text);
 }
 
 Logger Logger::FileLogger(const std::string& path) {
@@ -69,7 +75,7 @@ void Logger::WriteLine(const std::tm& localTime, std::string_view message) const
   } else if (srvLogger_) {
     delivered = srvLogger_->Infof(line);
   }
-  if (!delivered) echo(delivered.error().message() + "\n");
+  if (!delivered) echo(delivered.error().message() + "\r\n");
   echo(line);
   platform::CrashPointAfterLogLine(message);
 }

@@ -17,7 +17,8 @@
 
 namespace tolvar {
 
-// One log line for a local time: "d.m.yyyy - h:m:s -> message\r\n", nothing zero-padded.
+// One log line for a local time: "d.m.yyyy - h:m:s -> message\r\n", nothing zero-padded; a
+// line feed inside the message is written "\r\n" too.
 std::string FormatLogLine(const std::tm& localTime, std::string_view message);
 
 class Logger {

@@ -3,6 +3,7 @@
 // window-message calls of the owner channel and the font broadcast.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,10 +41,33 @@ Result<std::vector<Process>> GetAllRunningProcesses(bool useImageName);
 // lookup's error when listing fails.
 Status WaitProcessTermination(int pid, const std::string& expectedName, int intervalMs);
 
+// How much of a program's output the launchers keep, from its start and from its end: a
+// program may print without end, and what it printed goes to the log.
+inline constexpr size_t kKeptOutputHeadBytes = 64 * 1024;
+inline constexpr size_t kKeptOutputTailBytes = 64 * 1024;
+
+// A program's output with a bound: the first kKeptOutputHeadBytes and the last
+// kKeptOutputTailBytes, and how much lay between them.
+class BoundedOutput {
+ public:
+  void Append(std::string_view piece);
+  uint64_t dropped() const { return dropped_; }
+  // The head, then a line saying how many bytes were dropped (when any), then the tail. A cut
+  // never falls inside a UTF-8 sequence.
+  std::string Text() const;
+
+ private:
+  std::string head_;
+  std::string tail_;  // a ring of kKeptOutputTailBytes once full, its oldest byte at tailStart_
+  size_t tailStart_ = 0;
+  uint64_t dropped_ = 0;
+};
+
 // Exit code and output of a launched program.
 struct LaunchOutput {
   int exitCode = 0;
-  // Standard output on exit code 0, standard error otherwise; empty for a detached start.
+  // Standard output on exit code 0, standard error otherwise (each bounded as
+  // BoundedOutput keeps it); empty for a detached start.
   std::string output;
 };
 
@@ -61,12 +85,19 @@ Result<LaunchOutput> LaunchProcessWithOpts(const CancellationToken& token, const
                                            const std::vector<std::string>& arguments);
 
 // Runs `executable` to its end (hidden when asked), handing its standard output to
-// `onOutput` in pieces as it comes instead of keeping it: a program that prints a great deal
-// costs no memory for it. The output of the result is standard error on a non-zero exit
-// code, empty otherwise.
+// `onOutput` in pieces as it comes instead of keeping it: the way to read output that is
+// data rather than text for the log, whatever its size. The output of the result is standard
+// error (bounded) on a non-zero exit code, empty otherwise.
 Result<LaunchOutput> LaunchProcessStreamingOutput(
     const std::string& executable, bool hide, const std::vector<std::string>& arguments,
     const std::function<void(std::string_view)>& onOutput);
+
+// Runs `executable` (its window shown unless `hide`) and waits for its exit code at most
+// `timeLimitMs` through the process clock. A program still running then is ended, and the
+// result is a TaskTimeoutError that says so. Its output is not kept.
+Result<int> LaunchProcessWithTimeLimit(const std::string& executable, bool hide,
+                                       const std::vector<std::string>& arguments,
+                                       long long timeLimitMs);
 
 // "NAME=value" for each variable, in no particular order.
 std::vector<std::string> toCmdEnv(const Environment& environment);

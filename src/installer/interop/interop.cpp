@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "common/utils/processes.h"
 #include "common/utils/tasks.h"
+#include "common/utils/text.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 
@@ -93,21 +95,36 @@ void handleUncancellableState(bool trouble) {
   }
 }
 
-void monitorOwner(int pid, std::string name) {
-  if (pid < 0) return;
-  Status waited = WaitProcessTermination(pid, name.empty() ? "setup" : name, kOwnerPollMs);
-  const Logger logger = CurrentTarget().logger;
-  if (!waited) {
-    // The one error that means "gone" is a PID that now names another program; the
-    // system's own wording is the only way to tell it from a failed lookup.
-    if (!waited.error().message().starts_with("expecting process name")) {
-      logger.Log("Error monitoring owner process: {}", waited.error());
-      return;
-    }
-    logger.Log("{}", waited.error());
-  }
+// One look at the owner: gone when no process has its PID any more, or when one whose name
+// (accents removed, case kept) lacks the expected name has it (the PID was given to another
+// program); running otherwise. A lookup that fails is returned.
+Result<bool> ownerIsGone(int pid, const std::string& name, const Logger& logger) {
+  const std::string expected = utils::Normalize(name.empty() ? "setup" : name);
+  ASSIGN_OR_RETURN(auto process, FindProcess(pid));
+  if (!process) return true;
+  const std::string found = utils::Normalize(process->Executable());
+  if (found.find(expected) != std::string::npos) return false;
+  logger.Log("expecting process name {} but found {}", expected, found);
+  return true;
+}
+
+[[noreturn]] void endForGoneOwner(const Logger& logger) {
   logger.Log("Owner process has exited, exiting");
   platform::ExitProcess(3);
+}
+
+// The owner watch: a look every 2000 ms until the owner is gone, which ends the process.
+void monitorOwner(int pid, std::string name) {
+  for (;;) {
+    SleepForMs(kOwnerPollMs);
+    const Logger logger = CurrentTarget().logger;
+    auto gone = ownerIsGone(pid, name, logger);
+    if (!gone) {
+      logger.Log("Error monitoring owner process: {}", gone.error());
+      return;
+    }
+    if (*gone) endForGoneOwner(logger);
+  }
 }
 
 }  // namespace
@@ -123,11 +140,20 @@ Status Initialize(const Logger& logger, const std::string& ownerMsgID, int owner
   }
   std::optional<Error> watchError;
   if (ownerPID >= 0) {
-    auto watch = StartThread("owner watch", [ownerPID, ownerName] { monitorOwner(ownerPID, ownerName); });
-    if (watch) {
-      watch->detach();
+    // The first look comes before anything else runs: an owner that is already gone ends
+    // the run before it changes anything, however fast the run would be. A lookup that fails
+    // leaves the run without a watch.
+    auto gone = ownerIsGone(ownerPID, ownerName, logger);
+    if (!gone) {
+      logger.Log("Error monitoring owner process: {}", gone.error());
     } else {
-      watchError = watch.error();
+      if (*gone) endForGoneOwner(logger);
+      auto watch = StartThread("owner watch", [ownerPID, ownerName] { monitorOwner(ownerPID, ownerName); });
+      if (watch) {
+        watch->detach();
+      } else {
+        watchError = watch.error();
+      }
     }
   }
   if (watchFailure) *watchFailure = watchError;

@@ -21,6 +21,8 @@
 
 namespace tolvar::platform {
 
+const bool kFilesCarryUnixModes = true;
+
 namespace posix {
 
 DWORD WinCodeFromErrno(int err, std::string_view path, bool exclusiveCreate) {
@@ -472,10 +474,11 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
   return Ok();
 }
 
-Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
+Status ForEachDirectoryEntry(const std::string& path,
+                             const std::function<Status(const DirEntry&)>& onEntry) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return PathErrno("open", path, errno);
-  std::vector<DirEntry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -491,15 +494,11 @@ Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
     }
     entry.isDirectory = type == DT_DIR;
     entry.isSymlink = type == DT_LNK;
-    entries.push_back(std::move(entry));
+    RETURN_IF_ERROR(onEntry(entry));
     errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return PathErrno("readdir", path, err);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  if (errno != 0) return PathErrno("readdir", path, errno);
+  return Ok();
 }
 
 // ---- Links ----------------------------------------------------------------------------------

@@ -35,6 +35,42 @@
 extern char** environ;
 
 namespace tolvar::platform {
+
+const ProgramTextEncoding kProgramTextEncoding = ProgramTextEncoding::kUtf8;
+
+std::string FormatCommandLine(const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+  // A word a POSIX shell takes as it stands, or one in single quotes (a quote inside closes
+  // them, is written escaped, and opens them again).
+  auto append = [](std::string& line, const std::string& word) {
+    const bool plain = !word.empty() &&
+                       word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-+=.,:/@%") == std::string::npos;
+    if (plain) {
+      line += word;
+      return;
+    }
+    line += '\'';
+    for (char c : word) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  };
+  std::string line;
+  append(line, executable);
+  for (const std::string& argument : arguments) {
+    line += ' ';
+    append(line, argument);
+  }
+  return line;
+}
+
+std::string DescribeExitCode(int exitCode) { return std::to_string(exitCode); }
+
 namespace {
 
 using ipc::OsError;
@@ -687,6 +723,16 @@ Result<int> WaitForProcess(DWORD pid) {
   return code;
 }
 
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  auto& children = Children();
+  std::lock_guard lock(children.mutex);
+  auto it = children.exitCodes.find(static_cast<pid_t>(pid));
+  if (it == children.exitCodes.end()) return OsError(kErrorInvalidParameter);
+  std::optional<int> code = it->second;
+  if (code) children.exitCodes.erase(it);
+  return code;
+}
+
 Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   Pipe out, err;
   ASSIGN_OR_RETURN(Started started, Spawn(info, Streams::Capture, out, err));
@@ -718,8 +764,8 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
       for (;;) {
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          if (i == 0 && info.onStandardOutput) {
-            info.onStandardOutput(std::string_view(buffer, static_cast<size_t>(n)));
+          if (const auto& sink = i == 0 ? info.onStandardOutput : info.onStandardError) {
+            sink(std::string_view(buffer, static_cast<size_t>(n)));
           } else {
             sinks[i]->append(buffer, static_cast<size_t>(n));
           }

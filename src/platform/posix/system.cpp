@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -66,6 +67,11 @@ bool ValidUtf8WithoutNul(std::string_view text) {
   return true;
 }
 }  // namespace
+
+void WriteStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 void OutputDebugStringW(std::string_view text) {
   const char* path = std::getenv("TOLVAR_DEBUG_OUTPUT");

@@ -46,4 +46,21 @@ std::string RemoveNonSpacingMarks(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(composed.get()));
 }
 
+std::string FileNameCaseKey(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    uint32_t codePoint = 0;
+    const size_t n = DecodeUtf8(name, i, codePoint);
+    if (n == 0) {
+      // Not UTF-8: the byte stands for itself.
+      key.push_back(name[i++]);
+      continue;
+    }
+    AppendUtf8(key, static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(codePoint))));
+    i += n;
+  }
+  return key;
+}
+
 }  // namespace tolvar::platform

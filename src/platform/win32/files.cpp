@@ -16,6 +16,8 @@
 
 namespace tolvar::platform {
 
+const bool kFilesCarryUnixModes = false;
+
 namespace win32 {
 
 Error OsError(DWORD code) { return Error::OS(code, FormatMessageW(code)); }
@@ -28,6 +30,7 @@ Error PathFailure(std::string_view op, std::string_view path, DWORD code) {
 
 using win32::Handle;
 using win32::LastPathFailure;
+using win32::LongPath;
 using win32::Narrow;
 using win32::PathFailure;
 using win32::Wide;
@@ -42,7 +45,7 @@ bool IsLink(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-DWORD AttributesOf(const std::string& path) { return ::GetFileAttributesW(Wide(path).c_str()); }
+DWORD AttributesOf(const std::string& path) { return ::GetFileAttributesW(LongPath(path).c_str()); }
 
 }  // namespace
 
@@ -78,7 +81,7 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t /*perm*/) {
   }
   // As the engine's files were always shared on Windows: others may read and write, not
   // delete or rename while the file is open.
-  HANDLE h = ::CreateFileW(Wide(path).c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = ::CreateFileW(LongPath(path).c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastPathFailure("open", path);
   // Backup semantics let a folder open too: only for reading, as the file it is not, or a
@@ -181,7 +184,7 @@ int64_t NanosecondsSince1970(const FILETIME& time) {
 
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return LastPathFailure("lstat", path);
   }
   FileInfo info;
@@ -197,7 +200,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 Result<FileInfo> Stat(const std::string& path) {
   // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links to what they name.
-  Handle h(::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  Handle h(::CreateFileW(LongPath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return LastPathFailure("stat", path);
@@ -228,7 +231,7 @@ Status SetFileAttributesW(const std::string& path, DWORD attributes) {
   DWORD next = (current & ~(kSettable | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) |
                (attributes & kSettable);
   if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileAttributesW(Wide(path).c_str(), next)) {
+  if (!::SetFileAttributesW(LongPath(path).c_str(), next)) {
     return LastPathFailure("SetFileAttributes", path);
   }
   return Ok();
@@ -243,7 +246,7 @@ Status SetFilePermissions(const std::string& path, uint32_t /*mode*/) {
 // ---- Folders, removal, moves ------------------------------------------------------------
 
 Status CreateDirectoryW(const std::string& path, uint32_t /*mode*/) {
-  if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastPathFailure("mkdir", path);
+  if (!::CreateDirectoryW(LongPath(path).c_str(), nullptr)) return LastPathFailure("mkdir", path);
   return Ok();
 }
 
@@ -255,7 +258,7 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != ".") RETURN_IF_ERROR(CreateDirectories(parent, mode));
-  if (!::CreateDirectoryW(Wide(path).c_str(), nullptr) &&
+  if (!::CreateDirectoryW(LongPath(path).c_str(), nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return LastPathFailure("mkdir", path);
   }
@@ -264,7 +267,7 @@ Status CreateDirectories(const std::string& path, uint32_t mode) {
 
 Status DeleteFileW(const std::string& path) {
   if (IsLink(AttributesOf(path))) RETURN_IF_ERROR(win32::RequireReadableLink("remove", path));
-  if (!::DeleteFileW(Wide(path).c_str())) return LastPathFailure("remove", path);
+  if (!::DeleteFileW(LongPath(path).c_str())) return LastPathFailure("remove", path);
   return Ok();
 }
 
@@ -272,7 +275,7 @@ Status RemoveDirectoryW(const std::string& path) {
   // A directory link is removed as the link itself, never what it names: on Windows
   // RemoveDirectoryW does exactly that, once the link reads back as one.
   if (IsLink(AttributesOf(path))) RETURN_IF_ERROR(win32::RequireReadableLink("remove", path));
-  if (!::RemoveDirectoryW(Wide(path).c_str())) return LastPathFailure("remove", path);
+  if (!::RemoveDirectoryW(LongPath(path).c_str())) return LastPathFailure("remove", path);
   return Ok();
 }
 
@@ -309,13 +312,13 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
     if (!readable) return Error::LinkError("rename", source, target, readable.error());
     linkTarget = *ReadLink(source);
   }
-  if (!::MoveFileExW(Wide(source).c_str(), Wide(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(LongPath(source).c_str(), LongPath(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = ::GetLastError();
     return Error::LinkError("rename", source, target, win32::OsError(code));
   }
   if (linkTarget && !IsLink(AttributesOf(target))) {
     // The system moved the folder the link names: it goes back where it was.
-    const bool restored = ::MoveFileExW(Wide(target).c_str(), Wide(*linkTarget).c_str(), 0);
+    const bool restored = ::MoveFileExW(LongPath(target).c_str(), LongPath(*linkTarget).c_str(), 0);
     return Error::LinkError(
         "rename", source, target,
         Errorf("the system moved the folder {} that the link names instead of the link{}",
@@ -324,17 +327,21 @@ Status MoveFileExW(const std::string& source, const std::string& target) {
   return Ok();
 }
 
-Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
+Status ForEachDirectoryEntry(const std::string& path,
+                             const std::function<Status(const DirEntry&)>& onEntry) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(Wide(JoinPath(path, "*")).c_str(), FindExInfoBasic, &data,
+  HANDLE find = ::FindFirstFileExW(LongPath(JoinPath(path, "*")).c_str(), FindExInfoBasic, &data,
                                    FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty folder
+    if (code == ERROR_FILE_NOT_FOUND) return Ok();  // an empty folder
     if (code == ERROR_DIRECTORY) code = ERROR_PATH_NOT_FOUND;
     return PathFailure("open", path, code);
   }
-  std::vector<DirEntry> entries;
+  struct Closer {
+    HANDLE find;
+    ~Closer() { ::FindClose(find); }
+  } closer{find};
   do {
     std::wstring_view name(data.cFileName);
     if (name == L"." || name == L"..") continue;
@@ -342,14 +349,11 @@ Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
     entry.name = Narrow(name);
     entry.isSymlink = IsLink(data.dwFileAttributes);
     entry.isDirectory = !entry.isSymlink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    entries.push_back(std::move(entry));
+    RETURN_IF_ERROR(onEntry(entry));
   } while (::FindNextFileW(find, &data));
-  DWORD code = ::GetLastError();
-  ::FindClose(find);
+  const DWORD code = ::GetLastError();
   if (code != ERROR_NO_MORE_FILES) return PathFailure("readdir", path, code);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  return Ok();
 }
 
 // ---- Directory links ----------------------------------------------------------------------
@@ -396,7 +400,7 @@ std::wstring WithoutNtPrefix(std::wstring path) {
 }  // namespace
 
 Result<std::string> ReadLink(const std::string& link) {
-  Handle h(::CreateFileW(Wide(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle h(::CreateFileW(LongPath(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return LastPathFailure("readlink", link);
@@ -472,7 +476,7 @@ Status CreateJunction(const std::string& link, const std::string& target) {
   std::memcpy(names, substituteName.data(), substituteBytes);
   std::memcpy(names + substituteBytes + sizeof(WCHAR), printName.data(), printBytes);
 
-  const std::wstring wideLink = Wide(link);
+  const std::wstring wideLink = LongPath(link);
   if (!::CreateDirectoryW(wideLink.c_str(), nullptr)) return LastPathFailure("junction", link);
   ::DWORD code = ERROR_SUCCESS;
   {
@@ -514,7 +518,8 @@ Status CreateSymbolicLinkW(const std::string& link, const std::string& target) {
   if (AttributesOf(link) != INVALID_FILE_ATTRIBUTES) {
     return Error::LinkError("symlink", target, link, win32::OsError(kErrorAlreadyExists));
   }
-  const std::wstring wideLink = Wide(link);
+  const std::wstring wideLink = LongPath(link);
+  // The target is stored as given: the link reads back as it was asked for.
   const std::wstring wideTarget = Wide(target);
   // Unprivileged creation where the system allows it (developer mode), else as the
   // administrator the engine runs as.
@@ -548,7 +553,7 @@ Status CreateSymbolicLinkW(const std::string& link, const std::string& target) {
 }
 
 Result<std::string> GetFinalPathNameByHandleW(const std::string& path) {
-  Handle h(::CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle h(::CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return LastPathFailure("GetFinalPathNameByHandle", path);
   std::wstring buffer(MAX_PATH, L'\0');
@@ -614,7 +619,7 @@ namespace {
 Result<HANDLE> OpenLockFile(const std::string& path) {
   // A link at the lock's name could make the lock write elsewhere: refused.
   if (IsLink(AttributesOf(path))) return PathFailure("open", path, kErrorAccessDenied);
-  HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastPathFailure("open", path);

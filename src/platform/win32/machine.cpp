@@ -152,15 +152,39 @@ Status SetMachineSetting(const std::string& /*root*/, std::string_view name, std
   return RegSetValueExW(key, name, RegValue::Sz(std::string(value)));
 }
 
-// Every absolute path of a drive or a share is a path of the real machine: cleaned, and
-// refused only when it is relative.
+namespace {
+
+std::string_view DriveTypeName(DriveType type) {
+  switch (type) {
+    case kDriveRemovable: return "a removable drive";
+    case kDriveRemote: return "a network drive";
+    case kDriveCdrom: return "a CD-ROM drive";
+    case kDriveRamdisk: return "a RAM disk";
+    default: return "a drive of unknown type";
+  }
+}
+
+}  // namespace
+
+// A path of the real machine is an absolute path on one of its fixed disks, cleaned: a drive
+// that is not there, a share or another kind of drive cannot hold the suite (as the emulated
+// machine holds it only on its drive C:).
 Result<std::string> MachinePath(std::string_view path) {
   std::string text(path);
   std::replace(text.begin(), text.end(), '/', '\\');
   const bool drive = text.size() >= 3 && text[1] == ':' && text[2] == '\\' &&
                      std::isalpha(static_cast<unsigned char>(text[0]));
   const bool share = text.size() > 2 && text.starts_with("\\\\");
-  if (!drive && !share) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  if (share) return Errorf("{} is on a network share, not on a fixed disk of this machine", Quote(path));
+  if (!drive) return Errorf("{} is not an absolute path of this machine", Quote(path));
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  auto type = GetDriveTypeW(text.substr(0, 3));
+  if (!type || *type == kDriveNoRootDir) {
+    return Errorf("{} is on drive {}:, which this machine does not have", Quote(path), letter);
+  }
+  if (*type != kDriveFixed) {
+    return Errorf("{} is on {} ({}:), not on a fixed disk", Quote(path), DriveTypeName(*type), letter);
+  }
   const std::wstring wide = Wide(text);
   const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   std::wstring full(size, L'\0');

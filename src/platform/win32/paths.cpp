@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/win32/win32.h"
 
 namespace tolvar::platform {
 
@@ -104,5 +105,19 @@ std::string DirName(std::string_view path) {
   if (slash + 1 <= root) return NormalizedRoot(path.substr(0, root));
   return CleanPath(path.substr(0, slash));
 }
+
+namespace win32 {
+
+std::wstring LongPath(std::string_view path) {
+  if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return Wide(path);
+  const size_t root = RootLength(path);
+  if (root < 3) return Wide(path);
+  const std::string clean = CleanPath(path);
+  if (IsDriveLetter(clean[0])) return L"\\\\?\\" + Wide(clean);
+  // "\\server\share\x" becomes "\\?\UNC\server\share\x".
+  return L"\\\\?\\UNC\\" + Wide(std::string_view(clean).substr(2));
+}
+
+}  // namespace win32
 
 }  // namespace tolvar::platform

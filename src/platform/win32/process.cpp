@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/backend.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -236,6 +238,24 @@ void CollectUntilExit(HANDLE process, OutputPipe& out, OutputPipe& err) {
 
 }  // namespace
 
+const ProgramTextEncoding kProgramTextEncoding = ProgramTextEncoding::kLatin1Cut;
+
+std::string FormatCommandLine(const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+  ProcessStartInfo info;
+  info.executable = executable;
+  info.arguments = arguments;
+  return Narrow(CommandLine(info));
+}
+
+std::string DescribeExitCode(int exitCode) {
+  const auto code = static_cast<uint32_t>(exitCode);
+  if (code >= 0xC0000000u) {
+    return fmt::format("0x{:08X} (the program ended with an exception)", code);
+  }
+  return std::to_string(code);
+}
+
 Result<std::vector<PROCESSENTRY32W>> SnapshotProcesses() {
   Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return LastOsError();
@@ -331,6 +351,7 @@ Result<ProcessOutcome> RunProcess(const ProcessStartInfo& info) {
   OutputPipe out{Handle(outRead)};
   OutputPipe err{Handle(errRead)};
   out.sink = info.onStandardOutput;
+  err.sink = info.onStandardError;
   Handle input(OpenNullDevice(GENERIC_READ));
   auto started = Start(info, input.get(), outWrite, errWrite);
   // The child holds its own copies of the writing ends: ours are closed so that the pipes end
@@ -364,6 +385,19 @@ Result<int> WaitForProcess(DWORD pid) {
   ::DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return LastOsError();
   return static_cast<int>(code);
+}
+
+Result<std::optional<int>> GetExitCodeProcess(DWORD pid) {
+  Children& children = StartedChildren();
+  std::lock_guard lock(children.mutex);
+  auto it = children.handles.find(pid);
+  if (it == children.handles.end()) return OsError(kErrorInvalidParameter);
+  if (::WaitForSingleObject(it->second, 0) != WAIT_OBJECT_0) return std::optional<int>();
+  Handle owned(it->second);
+  children.handles.erase(it);
+  ::DWORD code = 0;
+  if (!::GetExitCodeProcess(owned.get(), &code)) return LastOsError();
+  return std::optional<int>(static_cast<int>(code));
 }
 
 Status BeginBackgroundMode() {

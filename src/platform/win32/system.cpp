@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "base/utf16.h"
@@ -47,6 +49,31 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 }  // namespace
+
+void WriteStandardOutput(std::string_view text) {
+  // What the C runtime still holds comes first.
+  std::fflush(stdout);
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  ::DWORD mode = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    const std::wstring wide = Wide(text);
+    // In pieces: old consoles refuse large writes.
+    constexpr size_t kPiece = 8192;
+    for (size_t at = 0; at < wide.size(); at += kPiece) {
+      ::DWORD written = 0;
+      const size_t n = std::min(kPiece, wide.size() - at);
+      if (!::WriteConsoleW(out, wide.data() + at, static_cast<::DWORD>(n), &written, nullptr)) return;
+    }
+    return;
+  }
+  while (!text.empty()) {
+    ::DWORD written = 0;
+    const auto n = static_cast<::DWORD>(std::min<size_t>(text.size(), 1u << 20));
+    if (!::WriteFile(out, text.data(), n, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
 
 void OutputDebugStringW(std::string_view text) {
   // What cannot be converted is not written, as on the emulated machine.

@@ -50,4 +50,19 @@ std::string RemoveNonSpacingMarks(std::string_view text) {
   return composed.empty() ? "" : win32::Narrow(composed);
 }
 
+std::string FileNameCaseKey(std::string_view name) {
+  const std::wstring wide = win32::Wide(name);
+  if (wide.empty()) return "";
+  // Without LCMAP_LINGUISTIC_CASING the mapping is the file system's, character by character.
+  const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                   static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (size <= 0) return win32::Narrow(wide);
+  std::wstring upper(static_cast<size_t>(size), L'\0');
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                static_cast<int>(wide.size()), upper.data(), size, nullptr, nullptr, 0);
+  if (n <= 0) return win32::Narrow(wide);
+  upper.resize(static_cast<size_t>(n));
+  return win32::Narrow(upper);
+}
+
 }  // namespace tolvar::platform

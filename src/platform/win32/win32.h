@@ -21,6 +21,12 @@ inline std::string Narrow(std::wstring_view text) {
   return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// The path as the file functions take it whatever its length: an absolute path in the form
+// that reaches the file system unchanged ("\\?\C:\x", "\\?\UNC\server\share\x"), made
+// from the path with "/" written "\" and its "." and ".." resolved first, since that form
+// resolves nothing; a relative path, or one already in that form, as it is.
+std::wstring LongPath(std::string_view path);
+
 // Error::OS with the platform's own text of the code.
 Error OsError(DWORD code);
 inline Error LastOsError() { return OsError(::GetLastError()); }

@@ -22,6 +22,8 @@
 #include "common/utils/tasks.h"
 #include "common/utils/text.h"
 #include "platform/digest.h"
+#include "platform/machine.h"
+#include "support/temp_machine.h"
 
 namespace tolvar::network {
 namespace {
@@ -136,7 +138,16 @@ class DownloadTest : public testing::NetworkTest {
   }
   void TearDown() override {
     server_.reset();
+    machine_.reset();
     NetworkTest::TearDown();
+  }
+
+  // The free space every volume of the machine has, as its setting says: on a machine of the
+  // test's own, since the setting is the whole machine's.
+  void SetFreeSpace(uint64_t bytes) {
+    if (!machine_) machine_ = std::make_unique<testing::TempMachine>();
+    ASSERT_TRUE(platform::SetMachineSetting(platform::MachineRoot(), "free-space",
+                                            std::to_string(bytes)));
   }
 
   // A file of the repository and the server's description of it.
@@ -173,6 +184,7 @@ class DownloadTest : public testing::NetworkTest {
 
   RecordingClock clock_;
   fs::path dest_;
+  std::unique_ptr<testing::TempMachine> machine_;
   std::unique_ptr<ServerProcess> server_;
   StateRecorder states_;
   CancellationToken token_;
@@ -295,6 +307,121 @@ TEST_F(DownloadTest, HeadAnnouncingAnotherLengthIsAFirewallForALargeFileOnly) {
   EXPECT_EQ(failed.error.error().message(), "Bad content length in HEAD response: 1234, expected 90000");
   EXPECT_FALSE(fs::exists(dest_ / "large.bin"));
   EXPECT_FALSE(fs::exists(dest_ / "small.bin"));
+}
+
+// A description whose size is larger than the file (as the HEAD answer shows it) is no
+// firewall page: the error says that the sizes differ.
+TEST_F(DownloadTest, ASizeLargerThanTheFileIsASizeDifference) {
+  FileRequestInfo info = Publish("file.bin", Pattern(200000, 20));
+  info.Size = 300000;
+  DownloadOutcome failed = DownloadFile(token_, dest_.string(), {}, logger_, info);
+  ASSERT_FALSE(failed.error);
+  EXPECT_FALSE(localization::IsStratockError(failed.error.error()));
+  EXPECT_EQ(failed.error.error().message(), "size differs: the server announces 200000 bytes for " +
+                                                info.URL + ", its description says 300000 bytes");
+  EXPECT_EQ(clock_.Pauses().size(), 6u);  // retried as any failure is
+}
+
+// A transfer that trickles below the rate floor has lost its connection: the owner is shown
+// it, and the next attempt goes on from where the transfer stopped.
+TEST_F(DownloadTest, ATransferBelowTheRateFloorIsALostConnection) {
+  SetDownloadLowSpeedSecondsForTests(2);
+  FileRequestInfo info = Publish("slow.bin", Pattern(6000, 21));
+  Faults(R"([{"Path": "/files/*", "Method": "GET", "BytesPerSecond": 100}])");
+  const auto start = std::chrono::steady_clock::now();
+  DownloadOutcome failed = performDownloadFile(token_, dest_.string(), 1, {}, info, logger_);
+  ASSERT_FALSE(failed.error) << "a transfer at 100 bytes a second completed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(clock_.Pauses(), (std::vector<long long>{3000, 3000}));
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].first, "GET");
+  EXPECT_TRUE(requests[3].second.starts_with("bytes=")) << requests[3].second;
+  // The partial file stays, to be resumed.
+  EXPECT_GT(fs::file_size(failed.path), 0u);
+  EXPECT_EQ(States(1), (std::vector<ConnectionState>{1, 0, 1}));
+}
+
+// A file the free space cannot hold is refused before anything is sent, with the space to
+// free; a partial file of it counts, since only the rest is fetched.
+TEST_F(DownloadTest, AFileTheFreeSpaceCannotHoldIsRefusedBeforeItStarts) {
+  const std::string content = Pattern(3 * 1048576 + 5, 22);
+  FileRequestInfo info = Publish("big.bin", content);
+  ASSERT_NO_FATAL_FAILURE(SetFreeSpace(1048576));
+  DownloadOutcome refused = DownloadFile(token_, dest_.string(), {}, logger_, info);
+  ASSERT_FALSE(refused.error);
+  EXPECT_TRUE(localization::IsStratockErrorCode(refused.error.error(),
+                                                localization::Localization::NotEnoughSpaceToFree));
+  EXPECT_EQ(refused.error.error().message(),
+            localization::RenderLocalization(localization::Localization::NotEnoughSpaceToFree,
+                                             {int64_t{3}}));
+  EXPECT_NE(LogText().find("required space for " + info.URL + " is 3145733 B, available space is "
+                           "1048576 B"),
+            std::string::npos);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_FALSE(fs::exists(Dest("big.bin")));
+
+  const size_t kept = 2 * 1048576 + 524288;
+  WriteTextFile(Dest("big.bin"), content.substr(0, kept));
+  DownloadOutcome resumed = DownloadFile(token_, dest_.string(), {}, logger_, info);
+  ASSERT_TRUE(resumed.error) << resumed.error.error().message();
+  EXPECT_EQ(ReadTextFile(resumed.path), content);
+  using R = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Requests(), (R{{"HEAD", ""}, {"GET", "bytes=" + std::to_string(kept) + "-"}}));
+
+  // A scrambled file needs room for its plain file too.
+  WriteTextFile(repo_ / "packages" / "scrambled.bin", Pattern(700000, 23));
+  FileRequestInfo scrambled = Info("packages/scrambled.bin");
+  DownloadOutcome noRoom = DownloadFile(token_, dest_.string(), {}, logger_, scrambled);
+  ASSERT_FALSE(noRoom.error);
+  EXPECT_TRUE(localization::IsStratockErrorCode(noRoom.error.error(),
+                                                localization::Localization::NotEnoughSpaceToFree));
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
+// A file larger than its download's bound is never brought whole: refused when its size is
+// known, stopped at the bound otherwise (a file without an announced end at half the free
+// space), removed, and not tried again.
+TEST_F(DownloadTest, AFileLargerThanItsBoundIsStoppedAndRemoved) {
+  FileRequestInfo info = Publish("tool.bin", Pattern(300000, 24));
+  DownloadOutcome refused = DownloadFile(token_, dest_.string(), {}, logger_, info, 200000);
+  ASSERT_FALSE(refused.error);
+  EXPECT_EQ(refused.error.error().message(),
+            "the file " + info.URL + " is 300000 bytes, more than the 200000 bytes this download "
+            "may bring");
+  EXPECT_TRUE(Requests().empty());
+
+  // Described without a size: the HEAD answer gives it.
+  FileRequestInfo unsized = info;
+  unsized.Size = 0;
+  unsized.Checksum = "";
+  DownloadOutcome large = DownloadFile(token_, dest_.string(), {}, logger_, unsized, 200000);
+  ASSERT_FALSE(large.error);
+  EXPECT_EQ(large.error.error().message(),
+            "\"" + info.URL + "\" is 300000 bytes, more than the 200000 bytes this download may bring");
+
+  struct Case {
+    uint64_t maxBytes;
+    uint64_t freeSpace;
+    uint64_t bound;
+  };
+  Faults(R"([{"Path": "/files/*", "EndlessBody": true}])");
+  for (const Case& c : {Case{200000, 0, 200000}, Case{0, 1048576, 524288}}) {
+    SCOPED_TRACE(c.bound);
+    if (c.freeSpace != 0) {
+      ASSERT_NO_FATAL_FAILURE(SetFreeSpace(c.freeSpace));
+    }
+    fs::remove(repo_ / "requests.jsonl");
+    DownloadOutcome stopped = DownloadFile(token_, dest_.string(), {}, logger_, unsized, c.maxBytes);
+    ASSERT_FALSE(stopped.error);
+    EXPECT_EQ(stopped.error.error().message(),
+              "\"" + info.URL + "\" sends more than the " + std::to_string(c.bound) +
+                  " bytes this download may bring: stopped and removed");
+    EXPECT_FALSE(fs::exists(stopped.path));
+    using R = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Requests(), (R{{"HEAD", ""}, {"GET", ""}}));
+  }
+  EXPECT_EQ(clock_.Pauses(), std::vector<long long>{});
 }
 
 TEST_F(DownloadTest, DigestMismatchDeletesAndRetriesAndBadDescriptionsAreRefused) {

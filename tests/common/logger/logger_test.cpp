@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/process.h"
+#include "support/helper_process.h"
 #include "support/host/host.h"
 #include "support/test_support.h"
 
@@ -46,6 +48,15 @@ std::string asText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), b
 void writeFile(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A child that logs to standard output only: one line of several lines and letters beyond
+// ASCII.
+int LogToStandardOutput(const std::vector<std::string>&) {
+  Logger().WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "first\nsecond Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC");
+  Logger().WriteLine(makeTime(5, 1, 2025, 0, 0, 1), "third");
+  return 0;
+}
+const int kCommands[] = {platform::testing::DispatchCommand("log", LogToStandardOutput)};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -81,8 +92,10 @@ TEST(FormatLogLine, NoZeroPaddingNoFraction) {
       {makeTime(5, 1, 2025, 0, 0, 0), "start", "5.1.2025 - 0:0:0 -> start\r\n"},
       {makeTime(1, 3, 2024, 9, 5, 7), "x", "1.3.2024 - 9:5:7 -> x\r\n"},
       {makeTime(31, 12, 1999, 23, 59, 59), "", "31.12.1999 - 23:59:59 -> \r\n"},
-      // Messages are written unchanged, line breaks and percent signs included.
-      {makeTime(2, 2, 2022, 2, 2, 2), "a\nb 100% %s %d", "2.2.2022 - 2:2:2 -> a\nb 100% %s %d\r\n"},
+      // Messages are written unchanged, percent signs included; a line feed inside takes the
+      // log's one line end.
+      {makeTime(2, 2, 2022, 2, 2, 2), "a\nb 100% %s %d", "2.2.2022 - 2:2:2 -> a\r\nb 100% %s %d\r\n"},
+      {makeTime(2, 2, 2022, 2, 2, 2), "a\r\nb\n\nc\r", "2.2.2022 - 2:2:2 -> a\r\nb\r\n\r\nc\r\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.time, c.message), c.line);
 }
@@ -91,12 +104,13 @@ TEST_F(LoggerTest, FileLoggerCreatesFolderAppendsAcrossLoggersAndEchoes) {
   const std::string path = (dir_ / "logs" / "deep" / "run.log").string();
   const std::tm when = makeTime(5, 1, 2025, 0, 0, 0);
 
-  ::testing::internal::CaptureStdout();
-  Logger::FileLogger(path).WriteLine(when, "first run");
-  Logger second = Logger::FileLogger(path);  // a later run on the same path
-  second.WriteLine(when, "second run {}");
-  second.Log("value {} {}", "50%", 3);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  Logger second;
+  const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+    Logger::FileLogger(path).WriteLine(when, "first run");
+    second = Logger::FileLogger(path);  // a later run on the same path
+    second.WriteLine(when, "second run {}");
+    second.Log("value {} {}", "50%", 3);
+  });
 
   const std::string expected =
       "5.1.2025 - 0:0:0 -> first run\r\n5.1.2025 - 0:0:0 -> second run {}\r\n";
@@ -126,10 +140,22 @@ TEST_F(LoggerTest, FileLoggerCreatesFolderAppendsAcrossLoggersAndEchoes) {
   }
 }
 
+// What a console or a reader of the program's output gets: the lines as logged, each with one
+// line end (no second translation), the letters as UTF-8.
+TEST_F(LoggerTest, StandardOutputGetsTheLinesAsLogged) {
+  (void)kCommands;
+  auto outcome = platform::RunProcess(platform::testing::HelperCommand("log"));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exitCode, 0) << outcome->standardError;
+  EXPECT_EQ(outcome->standardOutput,
+            "5.1.2025 - 0:0:0 -> first\r\nsecond Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC\r\n"
+            "5.1.2025 - 0:0:1 -> third\r\n");
+}
+
 TEST_F(LoggerTest, LoggerWithoutPathOnlyEchoes) {
-  ::testing::internal::CaptureStdout();
-  Logger().WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "echo only");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+    Logger().WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "echo only");
+  });
   EXPECT_EQ(out, "5.1.2025 - 0:0:0 -> echo only\r\n");
   EXPECT_EQ(readFile(debugFile_), out);
   // Nothing but the debug output appeared anywhere we look.
@@ -154,11 +180,11 @@ TEST_F(LoggerTest, UnwritableLogEchoesErrorThenLine) {
 
   for (const fs::path& path : unwritable) {
     Logger logger = Logger::FileLogger(path.string());
-    ::testing::internal::CaptureStdout();
-    logger.WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "lost line");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+      logger.WriteLine(makeTime(5, 1, 2025, 0, 0, 0), "lost line");
+    });
     EXPECT_THAT(out, HasSubstr(path.string())) << path;
-    EXPECT_THAT(out, ::testing::EndsWith("\n5.1.2025 - 0:0:0 -> lost line\r\n")) << path;
+    EXPECT_THAT(out, ::testing::EndsWith(".\r\n5.1.2025 - 0:0:0 -> lost line\r\n")) << path;
   }
   if (unwritable.back() == readOnly) {
     EXPECT_EQ(readFile(readOnly), "kept\r\n");
@@ -192,12 +218,12 @@ TEST_F(LoggerTest, ServiceSinkGetsTheFinishedLine) {
   for (bool fails : {false, true}) {
     auto sink = std::make_shared<RecordingSink>(
         fails ? std::optional<Error>(Error("event log is full")) : std::nullopt);
-    ::testing::internal::CaptureStdout();
-    Logger::ServiceLogger(sink).WriteLine(makeTime(1, 3, 2024, 9, 5, 7), "svc");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+      Logger::ServiceLogger(sink).WriteLine(makeTime(1, 3, 2024, 9, 5, 7), "svc");
+    });
     const std::string line = "1.3.2024 - 9:5:7 -> svc\r\n";
     EXPECT_EQ(sink->lines, std::vector<std::string>{line});
-    EXPECT_EQ(out, fails ? "event log is full\n" + line : line);
+    EXPECT_EQ(out, fails ? "event log is full\r\n" + line : line);
   }
 }
 
@@ -225,9 +251,9 @@ TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
   }
   Logger logger = Logger::FileLogger((dir_ / "Install x.log").string());
 
-  ::testing::internal::CaptureStdout();
-  logger.WriteLine(makeTime(1, 3, 2024, 9, 5, 7), "line");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+    logger.WriteLine(makeTime(1, 3, 2024, 9, 5, 7), "line");
+  });
   EXPECT_THAT(out, HasSubstr("1.3.2024 - 9:5:7 -> line\r\n"));
   EXPECT_THAT(out, HasSubstr("open "));
   EXPECT_EQ(readFile(target), "secret\n");
@@ -241,16 +267,16 @@ TEST_F(LoggerTest, ConcurrentLinesLandWhole) {
   constexpr int kLines = 25;
   const std::string filler(300, 'x');
 
-  ::testing::internal::CaptureStdout();
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) logger.Log("thread {} line {} {}", t, i, filler);
-      });
+  const std::string out = tolvar::testing::CaptureStandardOutput([&] {
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) logger.Log("thread {} line {} {}", t, i, filler);
+        });
+      }
     }
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  });
 
   // Every line whole, all of them, each thread's in its order.
   auto checkLines = [&](const std::string& text, const char* what) {

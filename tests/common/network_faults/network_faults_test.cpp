@@ -1,6 +1,7 @@
 // The request primitives against a loopback server that misbehaves (tolvar-server with fault
 // rules): an answer without end, a redirect to a port where nobody listens or to another
-// scheme; and URLs that the HTTP client refuses before anything is sent.
+// scheme, file request info documents that redirect without end, report endpoints that never
+// answer; and URLs that the HTTP client refuses before anything is sent.
 #include "common/network/network_fixture.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "common/network/api.h"
@@ -130,6 +132,83 @@ TEST_F(NetworkFaultsTest, RedirectThatGetsNoAnswerIsRetried) {
   ReportConnectionState(kConnectionDisconnected, std::nullopt);  // sync with the listener
   EXPECT_THAT(recorder.Get(), ElementsAre(kConnectionDisconnected));
   EXPECT_THAT(LogText(), HasSubstr("Connection error: Get \"" + server_->url("/files/to/0")));
+}
+
+// Redirecting file request info documents are followed as far as HTTP redirects are; one
+// more, or a document that redirects to itself, ends the chain with an error, and the token
+// is looked at between two documents.
+TEST_F(NetworkFaultsTest, RedirectingInfoDocumentsAreFollowedTenTimesAtMost) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  int documents = 0;
+  auto count = [&](float progress) { documents += progress == 1.0f; };
+  auto longest = getRawFileRequestInfoWithRedirections({}, server_->url("/redirect/10/big"), count,
+                                                       logger_);
+  ASSERT_TRUE(longest) << longest.error().message();
+  EXPECT_EQ(longest->info.Size, kMaxResponseBodyBytes);
+  EXPECT_EQ(documents, 11);
+
+  const std::string stops = "redirecting documents (to " + server_->url("/info/big") +
+                            "): the chain is not followed further";
+  documents = 0;
+  auto tooLong = getRawFileRequestInfoWithRedirections({}, server_->url("/redirect/11/big"), count,
+                                                       logger_);
+  ASSERT_FALSE(tooLong) << "a chain of 11 redirecting documents was followed";
+  EXPECT_EQ(tooLong.error().message(), "the file request info at " +
+                                           server_->url("/redirect/11/big") +
+                                           " still redirects after 10 " + stops);
+  EXPECT_EQ(documents, 11);
+
+  const std::string loop = server_->url("/info/loop");
+  tolvar::testing::WriteTextFile(
+      repo_ / "faults.json",
+      nlohmann::json::array({{{"Path", "/info/loop"},
+                              {"Body", nlohmann::json({{"URL", loop}, {"Redirect", true}}).dump()}}})
+          .dump());
+  documents = 0;
+  auto looping = getRawFileRequestInfoWithRedirections({}, loop, count, logger_);
+  ASSERT_FALSE(looping);
+  EXPECT_THAT(looping.error().message(), HasSubstr("still redirects after 10 redirecting documents"));
+  EXPECT_EQ(documents, 11);
+
+  CancellationToken token;
+  documents = 0;
+  auto cancelled = getRawFileRequestInfoWithRedirections(
+      token, loop, [&](float progress) { count(progress), token.Cancel(); }, logger_);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::TaskCancelled));
+  EXPECT_EQ(cancelled.error().message(), "File request info download has been cancelled");
+  EXPECT_EQ(documents, 1);
+}
+
+// A report endpoint that takes the request and never answers holds its caller no longer than
+// the time limit of the reports, also with an attempt in flight.
+TEST_F(NetworkFaultsTest, AReportThatGetsNoAnswerGivesUpAtItsTimeLimit) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  tolvar::testing::WriteTextFile(repo_ / "faults.json",
+                                 R"([{"Path": "/crashreport", "StallSeconds": 600},)"
+                                 R"( {"Path": "/installreport", "StallSeconds": 600}])");
+  env_.Set("NORVANE_STRATOCK_SERVER_HOST", server_->url(""));
+  // Time passes a hundred times faster than it does, also while a request waits.
+  ScopedFakeClock clock;
+  std::atomic<bool> stop = false;
+  std::thread ticking([&] {
+    while (!stop) {
+      clock.clock().SleepFor(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status crash = SendCrashReportRequest({}, "win", std::vector<uint8_t>{1}, {}, logger_);
+  Status installed = SendInstallationReportRequest({}, "win", "p", {}, {}, logger_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  ticking.join();
+  for (auto [status, path] : {std::pair{crash, "/crashreport"}, {installed, "/installreport"}}) {
+    ASSERT_FALSE(status) << path;
+    EXPECT_EQ(status.error().message(),
+              "JSON request to " + server_->url(path) + " got no answer within 30 seconds");
+  }
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // URLs that are not http or https URLs are refused by the client before anything is sent,

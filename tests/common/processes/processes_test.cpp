@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "common/utils/files.h"
 #include "common/utils/tasks.h"
 #include "support/helper_process.h"
@@ -43,11 +44,39 @@ int Sleep(const std::vector<std::string>& args) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(0))));
   return 0;
 }
+// Output that shows where it was cut: the letters of OutputPattern on both streams.
+std::string OutputPattern(size_t size) {
+  std::string text(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : text) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>('a' + (x >> 24) % 26);
+  }
+  return text;
+}
+int Flood(const std::vector<std::string>& args) {
+  // bytes, exit code
+  const std::string text = OutputPattern(std::stoul(args.at(0)));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(nullptr);
+  return std::stoi(args.at(1));
+}
 const int kCommands[] = {
     platform::testing::DispatchCommand("write", WriteAndExit),
     platform::testing::DispatchCommand("env", PrintEnvironment),
     platform::testing::DispatchCommand("sleep", Sleep),
+    platform::testing::DispatchCommand("flood", Flood),
 };
+
+// What BoundedOutput keeps of `text`: all of it, or its head, the count of what lay between
+// and its tail.
+std::string Kept(const std::string& text) {
+  const size_t head = kKeptOutputHeadBytes, tail = kKeptOutputTailBytes;
+  if (text.size() <= head + tail) return text;
+  return text.substr(0, head) + "\n[... " + std::to_string(text.size() - head - tail) +
+         " bytes of output dropped ...]\n" + text.substr(text.size() - tail);
+}
 
 class ProcessesTest : public testing::MachineTest {
  protected:
@@ -108,6 +137,84 @@ TEST_F(ProcessesTest, LaunchReturnsOutputOnSuccessAndStandardErrorOnFailure) {
   tolvar::testing::SetEnv("PATH", path);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(bare->output, "bare\n");
+}
+
+TEST(BoundedOutputTest, KeepsItsHeadAndTailWhateverThePiecesItCameIn) {
+  const size_t bound = kKeptOutputHeadBytes + kKeptOutputTailBytes;
+  for (size_t size : {size_t{0}, size_t{10}, kKeptOutputHeadBytes, bound, bound + 1,
+                      5 * bound + 123}) {
+    const std::string text = OutputPattern(size);
+    for (size_t piece : {size_t{1}, size_t{4093}, kKeptOutputTailBytes, std::max<size_t>(size, 1)}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+      BoundedOutput output;
+      for (size_t at = 0; at < size; at += piece) output.Append(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(output.dropped(), size > bound ? size - bound : 0);
+      EXPECT_EQ(output.Text(), Kept(text));
+    }
+  }
+}
+
+// A cut never splits a character: the bytes of a character cut short go with the dropped ones.
+TEST(BoundedOutputTest, CutsFallBetweenCharacters) {
+  std::string text = "a";
+  while (text.size() < 3 * (kKeptOutputHeadBytes + kKeptOutputTailBytes)) text += "\u00e9";
+  text += "b";
+  BoundedOutput output;
+  output.Append(text);
+  // The head's last byte and the tail's first begin and end an "é".
+  const size_t tailStart = text.size() - kKeptOutputTailBytes + 1;
+  EXPECT_EQ(output.Text(), text.substr(0, kKeptOutputHeadBytes - 1) + "\n[... " +
+                               std::to_string(tailStart - (kKeptOutputHeadBytes - 1)) +
+                               " bytes of output dropped ...]\n" + text.substr(tailStart));
+}
+
+// A program that prints without end costs a bounded part of its output, on either stream.
+TEST_F(ProcessesTest, LaunchKeepsABoundedPartOfEachStream) {
+  const size_t size = 3 * 1024 * 1024;
+  const std::string expected = Kept(OutputPattern(size));
+  for (const char* code : {"0", "5"}) {
+    SCOPED_TRACE(code);
+    auto result = LaunchHelper("flood", {std::to_string(size), code});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->exitCode, std::stoi(code));
+    EXPECT_EQ(result->output, expected);
+  }
+  // Data read as it comes is not cut; only standard error is kept.
+  size_t streamed = 0;
+  auto read = LaunchProcessStreamingOutput(
+      platform::testing::SelfPath(), true, {"--tolvar-helper", "flood", std::to_string(size), "5"},
+      [&](std::string_view piece) { streamed += piece.size(); });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(streamed, size);
+  EXPECT_EQ(read->output, expected);
+}
+
+TEST_F(ProcessesTest, TimeLimitedLaunchEndsAProgramThatRunsPastIt) {
+  const std::string self = platform::testing::SelfPath();
+  // One that ends in time gives its exit code.
+  auto ended = LaunchProcessWithTimeLimit(self, true, {"--tolvar-helper", "write", "", "", "3"},
+                                          60000);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 3);
+
+  auto missing = LaunchProcessWithTimeLimit(platform::JoinPath(root_, "none.exe"), true, {}, 60000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().OSCode(), platform::kErrorFileNotFound);
+
+  // One that does not is ended once the limit has passed on the process clock.
+  const std::string sleeper = CopyProgram("hung-installer.exe");
+  ScopedFakeClock clock;
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = LaunchProcessWithTimeLimit(sleeper, false, {"--tolvar-helper", "sleep", "600000"},
+                                         30 * 60 * 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Is(ErrorKind::TaskTimeout));
+  EXPECT_EQ(hung.error().message(), sleeper + " did not end within 30 minutes: it has been ended");
+  EXPECT_GE(clock.clock().Slept(), std::chrono::minutes(30));
+  auto running = GetAllRunningProcesses(true);
+  ASSERT_TRUE(running) << running.error().message();
+  for (const auto& process : *running) EXPECT_NE(process.Path, sleeper);
 }
 
 TEST_F(ProcessesTest, LaunchOfAMissingProgramGivesTheDoesNotExistError) {

@@ -1,7 +1,8 @@
 // Whole runs of an update on a product folder that lies on a small file system of its own: a
 // tmpfs mounted by the test (as root) where the product folder goes, resized once version 1 is
 // installed. A package larger than the room left is refused before anything is written; a
-// disk that fills while the package is decompressed ends the run with the full-disk error.
+// disk that fills while the package is decompressed or its image applied ends the run with
+// the full-disk error.
 // Either way version 1 stays in use and a later run with room enough installs version 2.
 #include <sys/statvfs.h>
 
@@ -192,6 +193,36 @@ TEST_F(DiskFullRun, DiskFillingDuringDecompressionEndsWithNotEnoughSpace) {
     EXPECT_FALSE(file.ends_with(".tmp")) << file << " (" << size << " bytes) was left behind";
   }
   EXPECT_GT(freeBytes(), image / 4);
+
+  ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", ""}).exitCode, 0);
+  expectVersion2Afterwards(url);
+}
+
+// The disk fills while the image is applied: the owner is told of the full disk (not of a
+// damaged image, which would be decompressed again onto the full disk), version 1 stays in
+// use, and with room again the next run installs version 2.
+TEST_F(DiskFullRun, DiskFillingDuringTheApplyEndsWithNotEnoughSpace) {
+  std::string url = installVersion1();
+  ASSERT_FALSE(url.empty());
+  // Room for the package and its image, not for the files the image holds.
+  const uint64_t image = imageSize();
+  ASSERT_GT(image, 0u);
+  ASSERT_NO_FATAL_FAILURE(leaveRoom(packageSize_ + image + image / 2));
+  ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", std::to_string(1ull << 30)}).exitCode,
+            0);
+  const auto valuesBefore = setupValues();
+  fs::remove(record());
+
+  RunOutcome owner = install(url, "full", {}, "de-ch");
+  EXPECT_EQ(owner.exitCode, 2) << owner.out << owner.err;
+  const std::string log = ReadText(logFile("full"));
+  auto texts = Texts(messages(), kResult);
+  ASSERT_EQ(texts.size(), 1u) << log;
+  EXPECT_EQ(texts.front(), kNotEnoughSpace) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("No space left on device"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Detected corrupted wim image")));
+  EXPECT_EQ(setupValues(), valuesBefore);
+  expectVersion1InUse("full");
 
   ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", ""}).exitCode, 0);
   expectVersion2Afterwards(url);

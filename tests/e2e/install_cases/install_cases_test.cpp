@@ -193,7 +193,7 @@ TEST_F(InstallCase, RunningLegacyProgramIsWaitedFor) {
   // Held before anything is deployed, for as long as the program runs.
   std::this_thread::sleep_for(4s);
   std::string log = ReadText(logFile("legacy"));
-  EXPECT_THAT(log, HasSubstr("detected running processes:\n" +
+  EXPECT_THAT(log, HasSubstr("detected running processes:\r\n" +
                              (legacyLedger() / "ledger.exe").string()));
   EXPECT_THAT(log, Not(HasSubstr("deploy: begin")));
   EXPECT_TRUE(series().empty());

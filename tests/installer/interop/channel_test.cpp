@@ -1,6 +1,7 @@
 // The owner channel between two real processes: the test is the owner window, the fake
 // engine opens the channel from its command line and sends a scripted sequence.
 #include <chrono>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,21 @@ TEST_F(OwnerWatchTest, EngineEndsWithCode3SoonAfterItsOwner) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 3);
   EXPECT_LT(took, std::chrono::milliseconds(3000));  // one 2000 ms poll and some slack
+  EXPECT_THAT(ReadFile(Log()), HasSubstr("Owner process has exited, exiting"));
+}
+
+// An owner that has gone before the engine starts: the engine ends with code 3 before its
+// work begins, on every run (the first look is not left to the watch's own timing).
+TEST_F(OwnerWatchTest, AnOwnerGoneBeforeTheStartEndsTheEngineBeforeItsWork) {
+  const std::string pid = std::to_string(ownerPid_);
+  EndOwner();
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const std::string marker = dir_.File("work-" + std::to_string(run) + ".log");
+    auto outcome = RunEngine("work", {"--pid", pid, "--ownerName", "sleep", "--marker", marker});
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
   EXPECT_THAT(ReadFile(Log()), HasSubstr("Owner process has exited, exiting"));
 }
 

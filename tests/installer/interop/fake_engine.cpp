@@ -3,6 +3,7 @@
 // second process puts on the wire.
 //
 //   interop_fake_engine SCRIPT [--owner HEX] [--pid PID] [--ownerName NAME] [--log FILE]
+//                       [--marker FILE] (the script "work" writes FILE once the channel is open)
 //
 // Exit codes: 0 after the script, 5 when the channel does not open (its error on stderr),
 // 6 for an unknown script, 3 when the owner watch ends the process.
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
   if (!opened) {
     std::fputs(opened.error().message().c_str(), stderr);
     return 5;
+  }
+  // The run's work, which an owner already gone must never see begin.
+  if (std::string(argv[1]) == "work") {
+    tolvar::Logger::FileLogger(options["--marker"]).WriteLine("the run's work began");
+    return 0;
   }
   const int code = tolvar::interop::RunScript(argv[1], options["--owner"]);
   tolvar::interop::Dispose();

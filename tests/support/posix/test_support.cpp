@@ -1,6 +1,10 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,24 @@ void SetDebugOutputFile(const std::string& path) {
 }
 
 void BinaryStandardStreams() {}
+
+std::string CaptureStandardOutput(const std::function<void()>& work) {
+  std::fflush(stdout);
+  const std::string folder = MakeTempFolder("tolvar-stdout-");
+  const std::string path = folder + "/stdout";
+  const int saved = ::dup(1);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(file, 1);
+  ::close(file);
+  work();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::ifstream in(path, std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  return written;
+}
 
 std::vector<std::string> ProcessArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <random>
+#include <vector>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -69,6 +71,32 @@ void SetDebugOutputFile(const std::string& path) {
 void BinaryStandardStreams() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+std::string CaptureStandardOutput(const std::function<void()>& work) {
+  std::fflush(stdout);
+  const std::string folder = MakeTempFolder("tolvar-stdout-");
+  const std::string path = platform::JoinPath(folder, "stdout");
+  const int saved = ::_dup(1);
+  const int file = ::_wopen(reinterpret_cast<const wchar_t*>(Utf8ToUtf16(path).c_str()),
+                            _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+  // Moving the C runtime's descriptor 1 moves the process's standard output handle too.
+  ::_dup2(file, 1);
+  ::_close(file);
+  work();
+  std::fflush(stdout);
+  ::_dup2(saved, 1);
+  ::_close(saved);
+  std::string written;
+  if (auto opened = platform::File::Open(path, platform::kOpenReadOnly)) {
+    std::vector<uint8_t> buffer(65536);
+    while (auto read = opened->Read(buffer)) {
+      if (*read == 0) break;
+      written.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    }
+  }
+  RemoveTree(folder);
+  return written;
 }
 
 std::vector<std::string> ProcessArguments() {

@@ -113,6 +113,32 @@ TEST_F(PackTest, APackageEntersTheCatalogueWithItsDigestAndManifest) {
   EXPECT_EQ(ReadFile(source_ / "stratock/meta/manifest.json"), manifestBefore);
 }
 
+// Names the engine refuses are packed all the same, each with a warning that says why.
+TEST_F(PackTest, NamesWindowsCannotHoldAreWarnedAbout) {
+  auto clean = PackVersion("1.0.0");
+  ASSERT_EQ(clean.exitCode, 0) << clean.standardError;
+  EXPECT_EQ(clean.standardError.find("warning"), std::string::npos) << clean.standardError;
+
+  WriteFile(source_ / "docs/README.txt", "a");
+  WriteFile(source_ / "docs/readme.txt", "b");
+  WriteFile(source_ / "docs/what?.txt", "c");
+  auto packed = PackVersion("1.1.0");
+  ASSERT_EQ(packed.exitCode, 0) << packed.standardError;
+  EXPECT_NE(packed.standardError.find(
+                "tolvar-pack: warning: docs/what?.txt: Windows cannot hold it (its name holds the "
+                "character '?', which Windows does not allow in a name); the engine refuses the "
+                "package\n"),
+            std::string::npos)
+      << packed.standardError;
+  const bool collision =
+      packed.standardError.find("docs/readme.txt and docs/README.txt: their names differ only in "
+                                "letter case") != std::string::npos ||
+      packed.standardError.find("docs/README.txt and docs/readme.txt: their names differ only in "
+                                "letter case") != std::string::npos;
+  EXPECT_TRUE(collision) << packed.standardError;
+  EXPECT_EQ(Catalogue()["Packages"].size(), 2u);
+}
+
 TEST_F(PackTest, TheNewestVersionComesFirstAndARepackReplacesItsEntry) {
   for (const std::string version : {"2.0.0", "1.0.0", "10.0.0", "1.0.0"}) {
     ASSERT_EQ(PackVersion(version).exitCode, 0);

@@ -203,7 +203,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
   }
   if (request.lowSpeedSeconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.lowSpeedBytesPerSecond));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedSeconds));
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

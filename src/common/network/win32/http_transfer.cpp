@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <vector>
 
 #include "base/format.h"
@@ -301,28 +302,33 @@ class Completion {
 // The caller's view of the transfer while it waits: progress and the low-speed limit.
 class Watch {
  public:
-  explicit Watch(const HttpRequest& request) : request_(request), lastData_(GetTickCount64()) {}
+  explicit Watch(const HttpRequest& request) : request_(request) { Restart(); }
 
-  void Data(uint64_t size) {
-    received_ += size;
-    lastData_ = GetTickCount64();
-  }
+  void Data(uint64_t size) { received_ += size; }
   void Head(int64_t contentLength) {
     total_ = contentLength > 0 ? static_cast<uint64_t>(contentLength) : 0;
-    lastData_ = GetTickCount64();
+    Restart();
   }
   uint64_t received() const { return received_; }
 
-  // False when the transfer is to be given up: a callback said so (aborted) or nothing
-  // arrived for the low-speed time (tooSlow). Measured as "no byte at all for that long",
-  // which is what "less than a byte a second" means for a stalled transfer.
+  // False when the transfer is to be given up: a callback said so (aborted) or its rate
+  // stayed below the floor for the low-speed time (tooSlow). As the Linux build's client
+  // measures it: the rate over the last few seconds, below the floor without a break.
   bool Check() {
     if (request_.onProgress && !request_.onProgress(received_, total_)) {
       aborted = true;
       return false;
     }
-    if (request_.lowSpeedSeconds > 0 &&
-        GetTickCount64() - lastData_ >= static_cast<ULONGLONG>(request_.lowSpeedSeconds) * 1000) {
+    if (request_.lowSpeedSeconds <= 0) return true;
+    const ULONGLONG now = GetTickCount64();
+    samples_.push_back({now, received_});
+    while (samples_.size() > 1 && now - samples_[1].tick >= kRateWindowMs) samples_.pop_front();
+    const Sample& oldest = samples_.front();
+    const ULONGLONG span = std::max<ULONGLONG>(now - oldest.tick, 1);
+    const bool slow = (received_ - oldest.received) * 1000 < request_.lowSpeedBytesPerSecond * span;
+    if (!slow) {
+      belowSince_ = now;
+    } else if (now - belowSince_ >= static_cast<ULONGLONG>(request_.lowSpeedSeconds) * 1000) {
       tooSlow = true;
       return false;
     }
@@ -333,10 +339,24 @@ class Watch {
   bool tooSlow = false;
 
  private:
+  struct Sample {
+    ULONGLONG tick;
+    uint64_t received;
+  };
+  // The rate is taken over this much of the recent past.
+  static constexpr ULONGLONG kRateWindowMs = 5000;
+
+  void Restart() {
+    samples_.clear();
+    samples_.push_back({GetTickCount64(), received_});
+    belowSince_ = GetTickCount64();
+  }
+
   const HttpRequest& request_;
   uint64_t received_ = 0;
   uint64_t total_ = 0;
-  ULONGLONG lastData_;
+  std::deque<Sample> samples_;
+  ULONGLONG belowSince_ = 0;
 };
 
 // A failed WinHTTP call: its code, and whether it came from the caller giving up.
@@ -768,7 +788,8 @@ HttpResponse HttpClient::Do(const HttpRequest& request, const Logger& logger) co
     if (failure.givenUp) {
       response.aborted = watch.aborted;
       response.networkFailure = watch.tooSlow;
-      fail(watch.tooSlow ? fmt::format("less than a byte a second for {} seconds", request.lowSpeedSeconds)
+      fail(watch.tooSlow ? fmt::format("less than {} bytes a second for {} seconds",
+                                       request.lowSpeedBytesPerSecond, request.lowSpeedSeconds)
                          : std::string("transfer aborted"));
       return;
     }

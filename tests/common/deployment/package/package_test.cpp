@@ -7,6 +7,7 @@
 #include "common/model/model.h"
 #include "package/package_fixture.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 
 namespace tolvar::deployment {
 namespace {
@@ -152,8 +153,23 @@ TEST_F(PackageTest, DecompressDeploysARealPackageIntoANewSeries) {
   const std::string wim = DownloadedSourceFolder() + "/suite-1.0.0.wim";
   EXPECT_TRUE(Logged(fmt::format("Package is compressed, decompressing file {} to {}", package, wim)));
   EXPECT_TRUE(Logged("Package decompressed successfully"));
-  EXPECT_TRUE(LoggedPrefix(fmt::format("launching wim tool {} apply {} {}/S-", ToolPath(), wim, product_)));
-  EXPECT_TRUE(Logged(fmt::format("launching wim tool {} dir {}", ToolPath(), wim)));
+  // The tool's runs, in order, each logged as the command line that ran: its names
+  // checked, the image applied, its counts read for the content check.
+  std::vector<std::string> runs;
+  for (const auto& line : LogLines()) {
+    if (line.starts_with("launching wim tool ")) runs.push_back(line);
+  }
+  ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], "launching wim tool " + platform::FormatCommandLine(ToolPath(), {"dir", wim}));
+  EXPECT_TRUE(runs[1].starts_with("launching wim tool " +
+                                  platform::FormatCommandLine(ToolPath(), {"apply", wim}) + " '" +
+                                  product_ + "/S-"))
+      << runs[1];
+  EXPECT_TRUE(runs[1].ends_with("' --no-acls --unix-data")) << runs[1];
+  EXPECT_TRUE(runs[2].starts_with("launching wim tool " +
+                                  platform::FormatCommandLine(ToolPath(), {"info", wim}) +
+                                  " --extract-xml "))
+      << runs[2];
   ASSERT_FALSE(reports.empty());
   EXPECT_FLOAT_EQ(reports.front(), 0.1f);
   EXPECT_NEAR(reports.back(), 0.9f, 1e-5);
@@ -220,18 +236,80 @@ TEST_F(PackageTest, AnEntryMissingOnDiskMeansAnAntivirusIsBlocking) {
   EXPECT_TRUE(Logged(fmt::format("Entry /docs/café.txt does not exist in WIM dest folder {}", destination)));
 }
 
-TEST_F(PackageTest, EntriesPrintedInWindows1252AreFoundOnDisk) {
-  // A tool that prints its listing in the Windows code page: "é" is the single byte 0xE9.
-  InstallScriptTool(R"(printf '/\n/caf\351\r\n/caf\351/menu.txt\n')");
+// The check counts what is on disk against the image's own counts: an entry goes missing
+// whatever its name, and whatever the tool's listing makes of it (on Windows it cuts a name
+// at the first character beyond U+00FF); the listing only helps name the missing entry.
+TEST_F(PackageTest, TheContentCheckCountsEntriesWhateverTheirNames) {
   const std::string destination = root_ + "/dest";
-  WriteFile(destination + "/café/menu.txt", "x");
+  WriteFile(destination + "/docs/x日本.txt", "x");
+  WriteFile(destination + "/docs/b.txt", "b");
   WriteFile(DownloadedSourceFolder() + "/p.wim", "image");
+  // The image: its root and docs, and two files.
+  auto withCounts = [&](const std::string& counts, const std::string& listing) {
+    InstallScriptTool(fmt::format(R"(case "$1" in
+info) printf '<WIM><IMAGE INDEX="1">{}</IMAGE></WIM>' | iconv -f UTF-8 -t UTF-16LE > "$4" ;;
+dir) printf '{}' ;;
+esac)",
+                                  counts, listing));
+  };
+  withCounts("<DIRCOUNT>2</DIRCOUNT><FILECOUNT>2</FILECOUNT>", "/\\n/docs\\n/docs/x\\n/docs/b.txt\\n");
   auto opened = OpenPackage(DownloadedSourceFolder() + "/p.wim", logger_);
   ASSERT_TRUE(opened);
-  Status found = opened->CheckDestinationContent(destination, true, {}, logger_);
-  EXPECT_TRUE(found) << found.error().message();
-  fs::remove(destination + "/café/menu.txt");
+  Status whole = opened->CheckDestinationContent(destination, true, {}, logger_);
+  EXPECT_TRUE(whole) << whole.error().message();
+
+  fs::remove(destination + "/docs/x日本.txt");
+  Status missing = opened->CheckDestinationContent(destination, true, {}, logger_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsStratockErrorCode(missing.error(), Localization::AntivirusBlocking));
+  EXPECT_TRUE(Logged(fmt::format("The image holds 3 entries below its root, WIM dest folder {} holds 2",
+                                 destination)));
+  // A listing that prints the name whole names it.
+  withCounts("<DIRCOUNT>2</DIRCOUNT><FILECOUNT>2</FILECOUNT>", "/\\n/docs\\n/docs/x日本.txt\\n/docs/b.txt\\n");
   EXPECT_FALSE(opened->CheckDestinationContent(destination, true, {}, logger_));
+  EXPECT_TRUE(Logged(fmt::format("Entry /docs/x日本.txt does not exist in WIM dest folder {}", destination)));
+
+  // An image whose description gives no counts is a corrupted image: the check is skipped.
+  withCounts("<NAME>x</NAME>", "");
+  EXPECT_TRUE(opened->CheckDestinationContent(destination, true, {}, logger_));
+  EXPECT_TRUE(LoggedPrefix("Detected corrupted WIM image while checking extract destination, ignoring "
+                           "check: corrupted WIM image: the image's description gives no file and "
+                           "folder counts of image 1"));
+}
+
+// Names Windows cannot hold are refused before the image is applied: the emulated machine
+// stands for Windows, whose tool would leave such a file out.
+TEST_F(PackageTest, NamesWindowsCannotHoldAreRefusedBeforeTheApply) {
+  InstallRealTool();
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"case", {"docs/README.txt", "docs/readme.txt"},
+            "the package holds /docs/README.txt and /docs/readme.txt, which Windows cannot hold "
+            "side by side: their names differ only in letter case, and Windows takes them for one "
+            "file"},
+           {"colon", {"docs/a:b.txt"},
+            "the package holds /docs/a:b.txt, which Windows cannot hold: its name holds the "
+            "character ':', which Windows does not allow in a name"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string source = root_ + "/source-" + c.what;
+    WriteFile(source + "/stratock/tolvar-update.exe", "updater");
+    for (const std::string& file : c.files) WriteFile(source + "/" + file, file);
+    const std::string wim = DownloadedSourceFolder() + "/" + c.what + ".wim";
+    fs::create_directories(DownloadedSourceFolder());
+    RunHost("wimlib-imagex", {"capture", source, wim, "--compress=none"});
+    ClearLog();
+    Status status = Decompress(wim, SerieFolder("S1"), false, true, {}, logger_);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.refusal);
+    EXPECT_TRUE(Logged(c.refusal));
+    EXPECT_FALSE(LoggedPrefix("launching wim tool " + platform::FormatCommandLine(ToolPath(), {"apply"})));
+    EXPECT_FALSE(fs::exists(SerieFolder("S1")));
+  }
 }
 
 TEST_F(PackageTest, ASeriesWithoutTheUpdaterCannotContinue) {

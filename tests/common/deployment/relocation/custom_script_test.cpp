@@ -121,7 +121,7 @@ TEST_F(CustomScriptTest, AWaitedScriptReceivesExactlyItsEnvironment) {
 
   const std::string log = ReadAll(logPath_);
   EXPECT_THAT(log, HasSubstr("launching custom script at path " + LatestFolder() + "/tools/probe"));
-  EXPECT_THAT(log, HasSubstr("custom script output:\nprobe standard output\n"));
+  EXPECT_THAT(log, HasSubstr("custom script output:\r\nprobe standard output\r\n"));
 }
 
 TEST_F(CustomScriptTest, WithoutTheLatestLinkThePackageFolderIsLatestItself) {
@@ -190,12 +190,31 @@ TEST_F(CustomScriptTest, AWaitedScriptThatFailsGivesItsExitCode) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "custom script exited with code: 3");
   EXPECT_THAT(ReadAll(logPath_),
-              HasSubstr("custom script output:\ncannot go on: tolvar-boot.exe\n"));
+              HasSubstr("custom script output:\r\ncannot go on: tolvar-boot.exe\r\n"));
 
   auto nonZeroProbe = LaunchCustomScript("install", false, Probe(7), manifest_, logger_);
   ASSERT_FALSE(nonZeroProbe);
   EXPECT_EQ(nonZeroProbe.error().message(), "custom script exited with code: 7");
-  EXPECT_THAT(ReadAll(logPath_), HasSubstr("custom script output:\nprobe standard error\n"));
+  EXPECT_THAT(ReadAll(logPath_), HasSubstr("custom script output:\r\nprobe standard error\r\n"));
+}
+
+// A script that prints without end costs the engine a bounded part of its output, in memory
+// and in the log, which says how much was left out.
+TEST_F(CustomScriptTest, TheOutputOfAWaitedScriptIsLoggedWithABound) {
+  WriteFile("S1/tools/chatty.sh",
+            "#!/bin/sh\nprintf FIRST\nhead -c 20000000 /dev/zero | tr '\\0' x\nprintf LAST\n");
+  std::filesystem::permissions(At("S1/tools/chatty.sh"), std::filesystem::perms::owner_all);
+  model::CustomScript script;
+  script.ExecutablePath = "tools/chatty.sh";
+
+  ASSERT_TRUE(LaunchCustomScript("install", false, script, manifest_, logger_));
+  const std::string log = ReadAll(logPath_);
+  const uint64_t dropped = 20000009 - kKeptOutputHeadBytes - kKeptOutputTailBytes;
+  EXPECT_THAT(log, HasSubstr("custom script output:\r\nFIRSTxxx"));
+  EXPECT_THAT(log, HasSubstr("xxx\r\n[... " + std::to_string(dropped) +
+                             " bytes of output dropped ...]\r\nxxx"));
+  EXPECT_THAT(log, HasSubstr("xxxLAST"));
+  EXPECT_LT(log.size(), 2 * (kKeptOutputHeadBytes + kKeptOutputTailBytes));
 }
 
 TEST_F(CustomScriptTest, AScriptThatCannotStart) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "common/localization/localization.h"
 #include "common/module/module_fixture.h"
 #include "common/module/prerequisites.h"
+#include "base/clock.h"
+#include "common/utils/processes.h"
 #include "common/utils/registry.h"
 
 namespace tolvar::module {
@@ -174,6 +177,24 @@ TEST_F(PrerequisitesTest, ExitCodesOfRealRuns) {
       EXPECT_TRUE(LogHas(c.failure));
     }
   }
+}
+
+// An installer that never ends holds the run no longer than the time limit: it is then
+// ended, and logged as the prerequisite's failure.
+TEST_F(PrerequisitesTest, AnInstallerThatDoesNotEndIsEndedAtTheTimeLimit) {
+  auto hung = Prereq("vcredist", 0, 1);
+  hung.InstallerArgs = std::vector<std::string>{"hang"};
+  ScopedFakeClock clock;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(InstallPrerequisites({}, With({hung}), logger_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GE(clock.clock().Slept(), std::chrono::milliseconds(kPrerequisiteTimeLimitMs));
+  const std::string installer = InLatest("prereq/runtime.exe");
+  EXPECT_TRUE(LogHas("Could not install prerequisite prereq/runtime.exe: " + installer +
+                     " did not end within 30 minutes: it has been ended"));
+  auto running = GetAllRunningProcesses(true);
+  ASSERT_TRUE(running) << running.error().message();
+  for (const auto& process : *running) EXPECT_NE(process.Path, installer);
 }
 
 TEST_F(PrerequisitesTest, UnknownTypeAndMissingInstallerDoNotStopTheOthers) {
