@@ -5,11 +5,13 @@
 
 PARENT_PID is the process that starts the measured program (/usr/bin/time): the program is
 its first child. Every 20 ms the sampler reads the program's high-water mark of resident
-memory (VmHWM, which only grows) and that of each of its descendants, by name. When the
-program has gone it writes to OUTPUT: "engine <kB>"; "cpu <seconds>" and "io <bytes read>
-<bytes written>", the program's own processor time and system-call input and output at the
-last sample; and one "child <name> <kB>" line per program name. The program's own peak
-excludes its children, unlike the wait status's usage.
+memory (VmHWM, which only grows), its anonymous resident memory (RssAnon: its own heap and
+stacks, not the pages of files it maps) and the high-water mark of each of its descendants,
+by name. When the program has gone it writes to OUTPUT: "engine <kB>"; "anon <kB>", the
+largest RssAnon sampled; "cpu <seconds>" and "io <bytes read> <bytes written>", the
+program's own processor time and system-call input and output at the last sample; and one
+"child <name> <kB>" line per program name. The program's own peak excludes its children,
+unlike the wait status's usage.
 """
 import os
 import sys
@@ -28,8 +30,9 @@ def children(pid):
 
 
 def status(pid):
-    """(name, VmHWM in kB) of a process, or None once it has gone or released its memory."""
-    name, hwm = None, None
+    """(name, VmHWM in kB, RssAnon in kB) of a process, or None once it has gone or released
+    its memory."""
+    name, hwm, anon = None, None, 0
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
@@ -37,9 +40,11 @@ def status(pid):
                     name = line.split(None, 1)[1].strip()
                 elif line.startswith("VmHWM:"):
                     hwm = int(line.split()[1])
+                elif line.startswith("RssAnon:"):
+                    anon = int(line.split()[1])
     except OSError:
         return None
-    return (name, hwm) if hwm is not None else None
+    return (name, hwm, anon) if hwm is not None else None
 
 
 def cpu_seconds(pid):
@@ -74,6 +79,7 @@ def main():
         else:
             time.sleep(0.002)
     engine = 0
+    anon = 0
     cpu = 0.0
     io = (0, 0)
     peaks = {}
@@ -82,6 +88,7 @@ def main():
         if own is None:
             break
         engine = max(engine, own[1])
+        anon = max(anon, own[2])
         cpu = cpu_seconds(program) or cpu
         io = io_bytes(program) or io
         pending = children(program)
@@ -94,6 +101,7 @@ def main():
         time.sleep(0.02)
     with open(output, "w") as f:
         f.write(f"engine {engine}\n")
+        f.write(f"anon {anon}\n")
         f.write(f"cpu {cpu:.2f}\n")
         f.write(f"io {io[0]} {io[1]}\n")
         for name, peak in sorted(peaks.items()):

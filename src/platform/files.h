@@ -57,6 +57,8 @@ class File {
   Status Close();
 
  private:
+  friend class MappedFile;  // maps the file it opened through this class
+
   intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   std::string path_;
 };

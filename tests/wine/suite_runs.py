@@ -383,6 +383,56 @@ def uninstall_removes_what_the_install_laid_down(m, args, work):
         server.close()
 
 
+def update_by_delta_rebuilds_the_image_and_applies_it(m, args, work):
+    """From a laid-down 1.0.0 whose installed folder keeps its package and image, the update to
+    2.0.0 goes by delta: only the delta package is fetched, the image is rebuilt on the Windows
+    backend's mapped files, applied by the Windows tool into S2 and checked, and the run stops
+    at the `latest` link as the installs do."""
+    tool, version = windows_wim_tool(args)
+    if tool is None:
+        raise Skipped("no Windows build of the image tool (%s): nothing applies the rebuilt image" % version)
+    repo = os.path.join(work, "repo")
+    built = subprocess.run([os.path.join(args.source, "examples", "build-repo"), "--build",
+                            args.linux_build, "--programs", args.build, "--deltas", "--wim-tool",
+                            tool, "--wim-tool-version", version, repo, VERSION, "2.0.0"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(built.returncode == 0, "examples/build-repo failed:\n" + built.stdout)
+    lay_down_installed_suite(m, repo)
+    installed = m.path(PRODUCT + r"\stratock\source\installed")
+    os.makedirs(installed)
+    first = os.path.join(repo, "packages", PACKAGE)
+    subprocess.run(["cp", first, installed], check=True)
+    subprocess.run(["zstd", "-q", "-d", first, "-o", os.path.join(installed, PACKAGE[:-len(".zst")])],
+                   check=True)
+    server = Server(args, work, repo)
+    try:
+        code, owner = m.owned(["--url", server.url, "--datetime", "delta", "--locale", "en-us"],
+                              seconds=120)
+        log = m.log("delta")
+        check(code == 2, "tolvar-owner ended with %d:\n%s\n%s" % (code, m.output(owner), log))
+        delta = "tolvar-suite-master-public-1.0.0@tolvar-suite-master-public-2.0.0@delta"
+        fetched = [r[1] for r in server.requests() if r[0] == "GET" and "/packages/" in r[1]]
+        check(fetched == ["/files/packages/%s.hpatch.zst" % delta], "transfers: %r" % fetched)
+        for line in ("downloading delta package " + delta, "tolvar-suite-master-public-2.0.0.wim rebuilt (",
+                     "Decompress: end", "Create latest link: begin"):
+            check(line in log, "the log lacks %r:\n%s" % (line, log))
+        image = os.path.join(work, "2.0.0.wim")
+        subprocess.run(["zstd", "-q", "-d", os.path.join(repo, "packages",
+                                                         "tolvar-suite-master-public-2.0.0.wim.zst"),
+                        "-o", image], check=True)
+        reference = os.path.join(work, "reference")
+        os.makedirs(reference)
+        applied = subprocess.run(["wimlib-imagex", "apply", image, "1", reference],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(applied.returncode == 0, "the host's tool did not apply the image:\n" + applied.stdout)
+        series = files_of(m.path(PRODUCT + r"\S2"))
+        check(series == files_of(reference), "S2 differs from the image of 2.0.0")
+        wine_note("the update by delta stops at the `latest` link, as the installs do: Wine 8 makes "
+                  "no directory links and cannot replace the host's link of the laid-down suite")
+    finally:
+        server.close()
+
+
 def script_mode_integrates_the_installed_suite(m, args, work):
     with installed_suite(m, args, work) as server:
         log = integration_run(m, server, ["--script", INSTALLED_CONFIG], "script")
@@ -449,7 +499,7 @@ CASES = {f.__name__: f for f in (
     install_of_a_suite_packed_without_unix_data_applies_it_too,
     install_applies_names_beyond_latin1_and_deep_paths, install_refuses_names_that_differ_only_in_case,
     install_folder_on_a_drive_that_is_not_there_is_refused, uninstall_removes_what_the_install_laid_down,
-    script_mode_integrates_the_installed_suite,
+    update_by_delta_rebuilds_the_image_and_applies_it, script_mode_integrates_the_installed_suite,
     terminate_mode_integrates_without_the_after_install_script,
     uninstall_removes_the_installed_suite)}
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/deployment/delta/delta.h"
 #include "common/model/json_fields.h"
 #include "common/model/model.h"
 #include "common/release/release.h"
@@ -42,6 +43,8 @@ constexpr const char* kUsage = R"(usage:
                       [--channel public] [--distribution master] [--release-date YYYYMMDD]
                       [--name NAME] [--checksum sha256|md5] [--encrypt] [--level N]
                       [--wimlib PATH] [--no-unix-data] [SIGNING]
+  tolvar-pack delta --repo DIR --from A --to B [--channel public] [--distribution master]
+                    [--level N] [--checksum sha256|md5] [--encrypt] [SIGNING]
   tolvar-pack tool --repo DIR [--name wimlib-imagex] [--binary PATH] [--version V]
                    [--file-name NAME] [--checksum sha256|md5] [--redirects N] [SIGNING]
   tolvar-pack keygen --output KEYFILE
@@ -62,6 +65,13 @@ package  builds a package from FOLDER, laid out like a series (it must hold
          made on Windows.
          The package is added to DIR/catalogue.json (replacing one of the same version,
          channel and distribution; newest version first). The source folder is not changed.
+delta    makes the delta package from package A to package B of DIR (each named by its
+         package name or by its version in the channel and distribution): the image of B
+         compressed with the image of A as its reference (zstd level N, default 3),
+         DIR/packages/A@B@delta.hpatch.zst, entered in the catalogue's "Deltas" with the
+         size and sha256 digest of both images (replacing one from A to B). The server
+         answers a request naming the installed package A with it instead of B. Signed, its
+         statement also names both images, and its serial is B's by default.
 tool     publishes a program (default: the host's wimlib-imagex) as the server's tool NAME:
          DIR/tools/NAME-win-x64.exe (or --file-name), with its version (read from its
          --version output when not given; a Windows program needs --version), digest and size
@@ -149,6 +159,29 @@ void Compress(const fs::path& source, const fs::path& target, int level) {
       finished = last ? remaining == 0 : input.pos == input.size;
     }
   }
+  if (!out.flush()) Fail("cannot write " + target.string());
+}
+
+// Streams the zstd file `source` decompressed into `target`.
+void Decompress(const fs::path& source, const fs::path& target) {
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!in || !out) Fail("cannot decompress " + source.string() + " into " + target.string());
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  std::vector<char> inBuffer(ZSTD_DStreamInSize());
+  std::vector<char> outBuffer(ZSTD_DStreamOutSize());
+  size_t pending = 1;
+  while (in) {
+    in.read(inBuffer.data(), static_cast<std::streamsize>(inBuffer.size()));
+    ZSTD_inBuffer input{inBuffer.data(), static_cast<size_t>(in.gcount()), 0};
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
+      pending = ZSTD_decompressStream(context.get(), &output, &input);
+      if (ZSTD_isError(pending)) Fail(source.string() + ": zstd: " + ZSTD_getErrorName(pending));
+      out.write(outBuffer.data(), static_cast<std::streamsize>(output.pos));
+    }
+  }
+  if (pending != 0) Fail(source.string() + " ends before its end");
   if (!out.flush()) Fail("cannot write " + target.string());
 }
 
@@ -298,6 +331,18 @@ void CheckSigningOptions(const std::string& keyFile, const fs::path& repo, const
   }
 }
 
+// Signs the statement and writes it into the catalogue entry.
+void PutSignedStatement(Json& entry, const tolvar::release::Statement& statement,
+                        const std::string& keyFile) {
+  auto signedStatement = Check(tolvar::pack::SignStatement(keyFile, tolvar::json::Marshal(statement)),
+                               "cannot sign with " + keyFile);
+  entry["SignedStatement"] = {{"Statement", signedStatement.Statement},
+                              {"Signature", signedStatement.Signature},
+                              {"KeyID", signedStatement.KeyID}};
+  std::cout << fmt::format("  signed with key {}: serial {}, expires {}\n", signedStatement.KeyID,
+                           statement.Serial, statement.Expires);
+}
+
 // Writes the signed statement of a package or tool entry into the entry.
 void SignEntry(const fs::path& repo, const Json& catalogue, Json& entry, bool tool,
                const std::string& keyFile, const std::string& serialText,
@@ -326,13 +371,7 @@ void SignEntry(const fs::path& repo, const Json& catalogue, Json& entry, bool to
     statement.Serial = NextSerial(catalogue, tool, tool ? statement.Name : statement.Channel);
   }
   statement.Expires = Expiry(expires);
-  auto signedStatement = Check(tolvar::pack::SignStatement(keyFile, tolvar::json::Marshal(statement)),
-                               "cannot sign with " + keyFile);
-  entry["SignedStatement"] = {{"Statement", signedStatement.Statement},
-                              {"Signature", signedStatement.Signature},
-                              {"KeyID", signedStatement.KeyID}};
-  std::cout << fmt::format("  signed with key {}: serial {}, expires {}\n", signedStatement.KeyID,
-                           statement.Serial, statement.Expires);
+  PutSignedStatement(entry, statement, keyFile);
 }
 
 struct Options {
@@ -484,6 +523,146 @@ int Package(const Options& options) {
   return 0;
 }
 
+// The package file of a catalogue entry, without its extension.
+std::string PackageNameOf(const Json& package) {
+  std::string name = fs::path(Text(package, "File")).filename().string();
+  return name.ends_with(".wim.zst") ? name.substr(0, name.size() - 8) : name;
+}
+
+// The package of the catalogue that `wanted` names: its package name, or its version in the
+// channel and distribution.
+const Json& FindPackage(const Json& catalogue, const std::string& wanted, const std::string& channel,
+                        const std::string& distribution) {
+  const Json* found = nullptr;
+  if (catalogue.contains("Packages") && catalogue["Packages"].is_array()) {
+    for (const auto& package : catalogue["Packages"]) {
+      const bool byVersion = Text(package, "Version") == wanted &&
+                             Text(package, "Channel") == channel &&
+                             Text(package, "Distribution") == distribution;
+      if (PackageNameOf(package) == wanted || byVersion) {
+        if (found != nullptr) Fail(wanted + " names more than one package");
+        found = &package;
+      }
+    }
+  }
+  if (found == nullptr) Fail(fmt::format("no package {} in the catalogue", wanted));
+  if (!Text(*found, "File").ends_with(".wim.zst")) Fail(wanted + " is no full package");
+  return *found;
+}
+
+// Writes the signed statement of a delta entry: the delta file, the installed package's image
+// it applies to and the image it rebuilds, as one release with the package it stands for (its
+// serial by default).
+void SignDeltaEntry(const fs::path& repo, const Json& catalogue, Json& entry, const Json& source,
+                    const Json& target, const tolvar::delta::PatchFacts& facts,
+                    const Options& options) {
+  const std::string keyFile = options.Get("sign");
+  CheckSigningOptions(keyFile, repo, Text(entry, "ChecksumAlgorithm"));
+  tolvar::release::Statement statement;
+  statement.Type = std::string(tolvar::release::kDeltaStatement);
+  statement.Product = "tolvar";
+  statement.Channel = Text(target, "Channel");
+  statement.Distribution = Text(target, "Distribution");
+  const std::string file = Text(entry, "File");
+  statement.Name = fs::path(file).filename().string();
+  statement.Name.resize(statement.Name.size() - std::string_view(".hpatch.zst").size());
+  statement.Version = Text(target, "Version");
+  statement.Size = fs::file_size(repo / file);
+  statement.SHA256 = Digest(repo / file, "sha256");
+  if (const std::string serial = options.Get("serial"); !serial.empty()) {
+    statement.Serial = std::stoull(serial);
+  } else if (auto serial = EntrySerial(target)) {
+    statement.Serial = *serial;
+  } else {
+    statement.Serial = NextSerial(catalogue, false, statement.Channel);
+  }
+  statement.Expires = Expiry(options.Get("expires"));
+  statement.Source = tolvar::release::FileFacts{PackageNameOf(source), Text(source, "Version"),
+                                                facts.source.Size, facts.source.Checksum};
+  statement.Target = tolvar::release::FileFacts{PackageNameOf(target), Text(target, "Version"),
+                                                facts.target.Size, facts.target.Checksum};
+  PutSignedStatement(entry, statement, keyFile);
+}
+
+int Delta(const Options& options) {
+  const std::string repoText = options.Get("repo");
+  const std::string from = options.Get("from");
+  const std::string to = options.Get("to");
+  if (repoText.empty() || from.empty() || to.empty()) {
+    Fail(std::string("delta needs --repo, --from and --to\n") + kUsage);
+  }
+  const std::string channel = options.Get("channel", "public");
+  const std::string distribution = options.Get("distribution", "master");
+  const std::string algorithm = options.Get("checksum", "sha256");
+  if (algorithm != "sha256" && algorithm != "md5") Fail("--checksum must be sha256 or md5");
+  const int level = std::atoi(options.Get("level", "3").c_str());
+  const fs::path repo = repoText;
+  if (const std::string key = options.Get("sign"); !key.empty()) CheckSigningOptions(key, repo, algorithm);
+  Json catalogue = ReadCatalogue(repo);
+  const Json source = FindPackage(catalogue, from, channel, distribution);
+  const Json target = FindPackage(catalogue, to, channel, distribution);
+  const std::string sourceName = PackageNameOf(source);
+  const std::string targetName = PackageNameOf(target);
+  if (sourceName == targetName) Fail("--from and --to name the same package");
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string name = sourceName + "@" + targetName + "@delta";
+  const std::string relative = "packages/" + name + ".hpatch.zst";
+  const fs::path work = repo / "packages" / ("." + name + ".pack");
+  fs::remove_all(work);
+  fs::create_directories(work);
+  Decompress(repo / Text(source, "File"), work / "source.wim");
+  Decompress(repo / Text(target, "File"), work / "target.wim");
+  auto facts = Check(tolvar::delta::WritePatch((work / "source.wim").string(),
+                                               (work / "target.wim").string(),
+                                               (repo / relative).string(), level),
+                     "cannot make the delta package");
+  fs::remove_all(work);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const fs::path file = repo / relative;
+  const std::string checksum = Digest(file, algorithm);
+  fs::path scrambled = file;
+  scrambled += ".enc";
+  fs::remove(scrambled);
+  if (options.encrypt) Scramble(file, scrambled, checksum);
+  std::cout << fmt::format("delta package {}: from {} to {} in {:.1f} s\n", file.string(),
+                           sourceName, targetName, seconds);
+  std::cout << fmt::format("  {} bytes ({} {}) instead of {} bytes, image {} bytes (sha256 {})\n",
+                           facts.patchSize, algorithm, checksum, fs::file_size(repo / Text(target, "File")),
+                           facts.target.Size, facts.target.Checksum);
+
+  Json entry = {{"From", sourceName},
+                {"To", targetName},
+                {"File", relative},
+                {"Encrypted", options.encrypt},
+                {"ChecksumAlgorithm", algorithm},
+                {"Checksum", checksum},
+                {"Size", facts.patchSize},
+                {"ImageChecksumAlgorithm", facts.target.ChecksumAlgorithm},
+                {"TargetImageSize", facts.target.Size},
+                {"TargetImageChecksum", facts.target.Checksum},
+                {"SourceImageSize", facts.source.Size},
+                {"SourceImageChecksum", facts.source.Checksum}};
+  Json deltas = Json::array();
+  if (catalogue.contains("Deltas") && catalogue["Deltas"].is_array()) {
+    for (const auto& existing : catalogue["Deltas"]) {
+      if (Text(existing, "From") != sourceName || Text(existing, "To") != targetName) {
+        deltas.push_back(existing);
+      }
+    }
+  }
+  if (!options.Get("sign").empty()) {
+    SignDeltaEntry(repo, catalogue, entry, source, target, facts, options);
+  }
+  deltas.push_back(entry);
+  catalogue["Deltas"] = deltas;
+  WriteCatalogue(repo, catalogue);
+  std::cout << fmt::format("  added to {}\n", (repo / "catalogue.json").string());
+  return 0;
+}
+
 std::string FindOnPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -613,6 +792,7 @@ int main(int argc, char** argv) {
   try {
     Options options = ParseOptions(argc, argv, 2);
     if (command == "package") return Package(options);
+    if (command == "delta") return Delta(options);
     if (command == "tool") return Tool(options);
     if (command == "keygen") return Keygen(options);
     if (command == "sign") return Sign(options);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tolvar-server --repo DIR [--port N] [--max-seconds S]\n"
+    "usage: tolvar-server --repo DIR [--port N] [--max-seconds S] [--rate-limit MBIT]\n"
     "\n"
     "Serves the package repository DIR on http://127.0.0.1:PORT with the suite server's API:\n"
     "  POST /package /crashreport /installreport /windowsversions /downloadtool\n"
@@ -42,14 +43,18 @@ constexpr const char* kUsage =
     "  GET /redirect/N/PATH        N redirecting documents, then /info/PATH\n"
     "Answers come from DIR/catalogue.json: a package request gets the highest version of its\n"
     "channel (\"public\" when empty) and distribution (or the forced version, or the highest\n"
-    "released before AtReleaseDate). An entry's \"SignedStatement\" (tolvar-pack --sign) goes with\n"
-    "its package or tool answer. Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
+    "released before AtReleaseDate); a request whose CurrentPackageName names a package from\n"
+    "which the catalogue's \"Deltas\" hold a delta to that package gets the delta package. An\n"
+    "entry's \"SignedStatement\" (tolvar-pack --sign) goes with its package, delta or tool\n"
+    "answer. Faults come from its \"Faults\" list and from DIR/faults.json (read on\n"
     "every request). Reports are written to DIR/reports/, file requests are journalled in\n"
     "DIR/requests.jsonl.\n"
     "\n"
     "  --repo DIR         the repository folder (required)\n"
     "  --port N           the port to listen on (0, the default, takes a free port)\n"
     "  --max-seconds S    stop after S seconds (0, the default, means no limit)\n"
+    "  --rate-limit MBIT  send file answers at MBIT megabits per second at most (each\n"
+    "                     answer paced on its own; 0, the default, means no limit)\n"
     "The server also stops when its standard input closes.\n";
 
 // ---------------------------------------------------------------------------------------
@@ -344,7 +349,7 @@ struct Source {
 // length stays the full one, but the connection is closed after that many bytes of this
 // response, so a resumed range request is cut after as many bytes again) and
 // "BytesPerSecond" (the body is sent slowly, in pieces of a tenth of a second).
-void StreamFile(httplib::Response& res, Source source, const Json& fault) {
+void StreamFile(httplib::Response& res, Source source, const Json& fault, int64_t rateLimit) {
   struct State {
     Source source;
     std::ifstream in;
@@ -352,12 +357,13 @@ void StreamFile(httplib::Response& res, Source source, const Json& fault) {
     int64_t dropAfter;
     int64_t bytesPerSecond;
     uint64_t sent = 0;
+    std::optional<tolvar::Clock::TimePoint> start;
   };
   auto state = std::make_shared<State>();
   state->in.open(source.path, std::ios::binary);
   state->source = std::move(source);
   state->dropAfter = Number(fault, "DropAfterBytes", -1);
-  state->bytesPerSecond = Number(fault, "BytesPerSecond", 0);
+  state->bytesPerSecond = Number(fault, "BytesPerSecond", rateLimit);
   state->buffer.resize(kChunkSize);
   res.set_content_provider(
       static_cast<size_t>(state->source.size), "application/octet-stream",
@@ -368,9 +374,15 @@ void StreamFile(httplib::Response& res, Source source, const Json& fault) {
           n = std::min<uint64_t>(n, static_cast<uint64_t>(state->dropAfter) - state->sent);
         }
         if (state->bytesPerSecond > 0) {
+          // Each piece leaves when the rate allows it, counted from the answer's first piece,
+          // so that the time spent sending does not slow the answer below the rate.
           n = std::min<uint64_t>(n, std::max<int64_t>(1, state->bytesPerSecond / 10));
-          tolvar::SleepFor(std::chrono::nanoseconds(
-              static_cast<int64_t>(n) * 1000000000 / state->bytesPerSecond));
+          auto& clock = tolvar::GetClock();
+          if (!state->start) state->start = clock.Now();
+          const auto due = *state->start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                               static_cast<double>(state->sent + n) * 1e9 /
+                                               static_cast<double>(state->bytesPerSecond)));
+          if (const auto now = clock.Now(); due > now) tolvar::SleepFor(due - now);
         }
         state->in.clear();
         state->in.seekg(static_cast<std::streamoff>(offset));
@@ -408,8 +420,9 @@ class Journal {
 
 class TolvarServer {
  public:
-  explicit TolvarServer(fs::path repo)
-      : repo_(std::move(repo)), journal_(repo_.root() / "requests.jsonl") {}
+  // `rateLimit`: bytes per second of every file answer (0: no limit).
+  TolvarServer(fs::path repo, int64_t rateLimit)
+      : repo_(std::move(repo)), journal_(repo_.root() / "requests.jsonl"), rateLimit_(rateLimit) {}
 
   void Install(httplib::Server& server) {
     for (const char* endpoint :
@@ -536,8 +549,9 @@ class TolvarServer {
     std::string forced = Text(request, "ForcedPackageVersion");
     std::string atDate = Text(request, "AtReleaseDate");
     if (const Json* package = ChoosePackage(catalogue, channel, distribution, forced, atDate)) {
-      answer["File"] = FileInfo(catalogue, Text(*package, "File"), base);
-      ForwardStatement(*package, answer);
+      const Json* delta = ChooseDelta(catalogue, Text(request, "CurrentPackageName"), *package);
+      answer["File"] = FileInfo(catalogue, Text(delta ? *delta : *package, "File"), base);
+      ForwardStatement(delta ? *delta : *package, answer);
       if (const Json* given = Member(*package, "Manifest")) {
         answer["Manifest"] = *given;
       } else {
@@ -550,6 +564,7 @@ class TolvarServer {
         }
         answer["Manifest"] = manifest;
       }
+      if (delta) answer["Delta"] = DeltaInfo(*delta, *package);
       return;
     }
     answer["BusinessCode"] = Number(catalogue, "NoPackageBusinessCode", 10);
@@ -616,6 +631,51 @@ class TolvarServer {
     return best;
   }
 
+  // The name of a package file: its last element without the package extension.
+  static std::string PackageName(const std::string& file) {
+    std::string name = fs::path(file).filename().string();
+    for (std::string_view extension : {".wim.zst", ".wim", ".hpatch.zst", ".hpatch"}) {
+      if (name.ends_with(extension)) return name.substr(0, name.size() - extension.size());
+    }
+    return name;
+  }
+
+  // The delta from the installed package `current` to `package`, when the catalogue's
+  // "Deltas" hold one and its file is there; a request that names the package it would get
+  // anyway gets that package.
+  const Json* ChooseDelta(const Json& catalogue, const std::string& current, const Json& package) {
+    const std::string target = PackageName(Text(package, "File"));
+    const Json* deltas = Member(catalogue, "Deltas");
+    if (current.empty() || current == target || !deltas || !deltas->is_array()) return nullptr;
+    for (const auto& delta : *deltas) {
+      if (Text(delta, "From") != current || Text(delta, "To") != target) continue;
+      auto path = repo_.Resolve(Text(delta, "File"));
+      std::error_code ec;
+      if (path && fs::is_regular_file(*path, ec)) return &delta;
+    }
+    return nullptr;
+  }
+
+  // What the engine needs to rebuild the package from the delta: the target's name and image,
+  // the installed image the patch applies to, and the size of the full package it replaces.
+  OrderedJson DeltaInfo(const Json& delta, const Json& package) {
+    OrderedJson info;
+    info["TargetPackageName"] = PackageName(Text(package, "File"));
+    info["TargetImageSize"] = Number(delta, "TargetImageSize");
+    info["TargetImageChecksum"] = Text(delta, "TargetImageChecksum");
+    info["ChecksumAlgorithm"] = Text(delta, "ImageChecksumAlgorithm");
+    uint64_t packageSize = 0;
+    if (auto path = repo_.Resolve(Text(package, "File"))) {
+      std::error_code ec;
+      packageSize = fs::file_size(*path, ec);
+      if (ec) packageSize = 0;
+    }
+    info["TargetPackageSize"] = packageSize;
+    info["SourceImageSize"] = Number(delta, "SourceImageSize");
+    info["SourceImageChecksum"] = Text(delta, "SourceImageChecksum");
+    return info;
+  }
+
   void AnswerTool(const Json& catalogue, const Json& request, const std::string& base,
                   OrderedJson& answer) {
     std::string name = Text(request, "ToolName");
@@ -635,9 +695,9 @@ class TolvarServer {
     answer["BusinessMessage"] = fmt::format("unknown tool {}", name);
   }
 
-  // The catalogue entry (package or tool) that names this file, if any.
+  // The catalogue entry (package, delta or tool) that names this file, if any.
   static Json EntryFor(const Json& catalogue, const std::string& file) {
-    for (const char* list : {"Packages", "Tools"}) {
+    for (const char* list : {"Packages", "Deltas", "Tools"}) {
       const Json* entries = Member(catalogue, list);
       if (!entries || !entries->is_array()) continue;
       for (const auto& entry : *entries) {
@@ -743,7 +803,7 @@ class TolvarServer {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
-    StreamFile(res, std::move(*source), fault);
+    StreamFile(res, std::move(*source), fault, rateLimit_);
   }
 
   // What a file request serves: a file of the repository, or the scrambled copy of a file
@@ -784,6 +844,7 @@ class TolvarServer {
   Faults faults_;
   DigestCache digests_;
   Journal journal_;
+  int64_t rateLimit_;
 };
 
 }  // namespace
@@ -792,6 +853,7 @@ int main(int argc, char** argv) {
   std::string repo;
   int port = 0;
   long maxSeconds = 0;
+  int64_t rateLimit = 0;  // bytes per second
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -815,6 +877,12 @@ int main(int argc, char** argv) {
         auto v = next();
         if (!v) throw std::invalid_argument("--max-seconds needs a value");
         maxSeconds = std::stol(*v);
+      } else if (arg == "--rate-limit") {
+        auto v = next();
+        if (!v) throw std::invalid_argument("--rate-limit needs a value");
+        const double megabits = std::stod(*v);
+        if (!(megabits >= 0)) throw std::invalid_argument("--rate-limit must not be negative");
+        rateLimit = static_cast<int64_t>(megabits * 1e6 / 8);
       } else {
         throw std::invalid_argument("unknown argument " + arg);
       }
@@ -830,7 +898,7 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
-  TolvarServer handlers{fs::path(repo)};
+  TolvarServer handlers{fs::path(repo), rateLimit};
   handlers.Install(server);
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : port;

@@ -186,7 +186,7 @@ Result<PackageInfo> SendPackageRequestInfo(const CancellationToken& token,
                    callEndpoint<PackageResponse>(token, url, json::Marshal(request), logger));
   if (auto failure = businessFailure(response, kPackageBusinessCodes)) return *failure;
   return PackageInfo{std::move(response.File), std::move(response.Manifest),
-                     std::move(response.SignedStatement)};
+                     std::move(response.Delta), std::move(response.SignedStatement)};
 }
 
 Status SendCrashReportRequest(const CancellationToken& token, const std::string& os,

@@ -102,6 +102,21 @@ struct DownloadToolReleaseFileRequest {
   model::RequestContext Context;
 };
 
+// What a delta package rebuilds, answered beside the delta package's file when the request
+// named the installed package; absent with a full package. Optional: engines that do not
+// know it ignore it.
+struct DeltaInfo {
+  std::string TargetPackageName;  // the package the delta stands for
+  uint64_t TargetImageSize = 0;   // its uncompressed image
+  std::string TargetImageChecksum;
+  std::string ChecksumAlgorithm;  // of both image digests
+  uint64_t TargetPackageSize = 0;  // its full package file: the transfer a delta saves
+  uint64_t SourceImageSize = 0;    // the installed image the patch applies to
+  std::string SourceImageChecksum;
+
+  bool operator==(const DeltaInfo&) const = default;
+};
+
 struct PackageResponse {
   int StatusCode = 0;
   std::string Message;
@@ -109,6 +124,7 @@ struct PackageResponse {
   std::string BusinessMessage;
   FileRequestInfo File;
   model::Manifest Manifest;
+  std::optional<DeltaInfo> Delta;
   SignedReleaseStatement SignedStatement;
 
   Result<std::vector<uint8_t>> Bytes() const;
@@ -205,6 +221,7 @@ RequestOutcome SendGETRequest(const CancellationToken& token, const std::string&
 struct PackageInfo {
   FileRequestInfo File;
   model::Manifest Manifest;
+  std::optional<DeltaInfo> Delta;
   SignedReleaseStatement SignedStatement;
 };
 
@@ -343,6 +360,17 @@ constexpr auto JsonFields(std::type_identity<DownloadToolReleaseFileRequest>) {
                          json::Field("OS", &R::OS), json::Field("Context", &R::Context));
 }
 
+constexpr auto JsonFields(std::type_identity<DeltaInfo>) {
+  using R = DeltaInfo;
+  return json::Fields<R>("DeltaInfo", json::Field("TargetPackageName", &R::TargetPackageName),
+                         json::Field("TargetImageSize", &R::TargetImageSize),
+                         json::Field("TargetImageChecksum", &R::TargetImageChecksum),
+                         json::Field("ChecksumAlgorithm", &R::ChecksumAlgorithm),
+                         json::Field("TargetPackageSize", &R::TargetPackageSize),
+                         json::Field("SourceImageSize", &R::SourceImageSize),
+                         json::Field("SourceImageChecksum", &R::SourceImageChecksum));
+}
+
 constexpr auto JsonFields(std::type_identity<PackageResponse>) {
   using R = PackageResponse;
   return json::Fields<R>("PackageResponse", json::Field("StatusCode", &R::StatusCode),
@@ -350,6 +378,7 @@ constexpr auto JsonFields(std::type_identity<PackageResponse>) {
                          json::Field("BusinessCode", &R::BusinessCode),
                          json::Field("BusinessMessage", &R::BusinessMessage),
                          json::Field("File", &R::File), json::Field("Manifest", &R::Manifest),
+                         json::Field("Delta", &R::Delta),
                          json::Field("SignedStatement", &R::SignedStatement));
 }
 

@@ -135,6 +135,11 @@ struct Expectation {
   std::string askedVersion;
   // A version or date was forced: an older release than the newest accepted is allowed.
   bool mayBeOlder = false;
+  // A delta only: the installed image it applies to and the image it rebuilds, as the answer
+  // describes them (an empty version is not compared), with the algorithm of their digests.
+  std::optional<FileFacts> source;
+  std::optional<FileFacts> target;
+  std::string imageChecksumAlgorithm;
 };
 
 // A channel that is empty in a request is the server's public channel.
@@ -146,6 +151,11 @@ inline constexpr std::string_view kDefaultChannel = "public";
 Expectation PackageExpectation(const network::PackageInfo& answer, std::string_view packageName,
                                const model::RequestContext& context,
                                std::string_view forcedVersion, bool forced);
+// The expectation for a delta package answer (for `deltaName`, the name of the answer's file,
+// "A@B@delta"): as a package's, and the two images its `Delta` record describes.
+Expectation DeltaExpectation(const network::PackageInfo& answer, std::string_view deltaName,
+                             const model::RequestContext& context, std::string_view forcedVersion,
+                             bool forced);
 // The expectation for the answer about a tool, whose file request info is `file`.
 Expectation ToolExpectation(std::string_view toolName, const network::FileRequestInfo& file);
 

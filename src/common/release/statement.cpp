@@ -69,7 +69,7 @@ Error mismatch(const Expectation& expected, std::string_view field, std::string_
 Status matchAnswer(const Statement& statement, const Expectation& expected) {
   const network::FileRequestInfo& file = expected.file;
   struct Pair {
-    std::string_view field;
+    std::string field;
     std::string stated;
     std::string answered;
   };
@@ -86,6 +86,21 @@ Status matchAnswer(const Statement& statement, const Expectation& expected) {
   // verifies exactly that digest while the file arrives.
   pairs.push_back({"ChecksumAlgorithm", "sha256", file.ChecksumAlgorithm});
   pairs.push_back({"SHA256", statement.SHA256, lower(file.Checksum)});
+  if (expected.type == kDeltaStatement) {
+    // Both images, so that the image the engine rebuilds is checked against signed digests.
+    pairs.push_back({"ImageChecksumAlgorithm", "sha256", expected.imageChecksumAlgorithm});
+    for (auto [side, stated, answered] :
+         {std::tuple{"Source", &statement.Source, &expected.source},
+          std::tuple{"Target", &statement.Target, &expected.target}}) {
+      const FileFacts none;
+      const FileFacts& s = stated->value_or(none);
+      const FileFacts& a = answered->value_or(none);
+      pairs.push_back({fmt::format("{}.Name", side), s.Name, a.Name});
+      if (!a.Version.empty()) pairs.push_back({fmt::format("{}.Version", side), s.Version, a.Version});
+      pairs.push_back({fmt::format("{}.Size", side), std::to_string(s.Size), std::to_string(a.Size)});
+      pairs.push_back({fmt::format("{}.SHA256", side), s.SHA256, lower(a.SHA256)});
+    }
+  }
   for (const Pair& pair : pairs) {
     if (pair.stated != pair.answered) return mismatch(expected, pair.field, pair.stated, pair.answered);
   }
@@ -222,6 +237,20 @@ Expectation PackageExpectation(const network::PackageInfo& answer, std::string_v
   expected.file = answer.File;
   expected.askedVersion = std::string(forcedVersion);
   expected.mayBeOlder = forced;
+  return expected;
+}
+
+Expectation DeltaExpectation(const network::PackageInfo& answer, std::string_view deltaName,
+                             const model::RequestContext& context, std::string_view forcedVersion,
+                             bool forced) {
+  Expectation expected = PackageExpectation(answer, deltaName, context, forcedVersion, forced);
+  expected.type = std::string(kDeltaStatement);
+  const network::DeltaInfo delta = answer.Delta.value_or(network::DeltaInfo{});
+  expected.imageChecksumAlgorithm = delta.ChecksumAlgorithm;
+  expected.source = FileFacts{std::string(deltaName.substr(0, deltaName.find('@'))), "",
+                              delta.SourceImageSize, delta.SourceImageChecksum};
+  expected.target = FileFacts{delta.TargetPackageName, answer.Manifest.PackageVersion,
+                              delta.TargetImageSize, delta.TargetImageChecksum};
   return expected;
 }
 

@@ -48,6 +48,7 @@ Status finalizeSourceFolders(const CancellationToken& context, const std::string
   RETURN_IF_ERROR(deployment::CleanSourceFolder(context, installed, "", logger));
   RETURN_IF_ERROR(deployment::MovePackage(platform::DirName(packagePath), installed,
                                           deployment::GetPackageName(packagePath), logger));
+  RETURN_IF_ERROR(keepImageProof(packagePath, installed));
   utils::Report(progress, 1.0f);
   return Ok();
 }

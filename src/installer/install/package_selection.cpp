@@ -65,14 +65,18 @@ model::RequestContext packageRequestContext(const Function& record) {
                                         config.ServerInstallation, true, record.Locale);
 }
 
-// With trusted keys, an answer is taken only when a statement vouches for it.
+// With trusted keys, an answer is taken only when a statement vouches for it: a package's, or
+// a delta's that also names the two images.
 Result<std::optional<release::AcceptedRelease>> checkPackageRelease(
     const network::PackageInfo& answer, const std::string& forcedVersion, bool forced,
     const Function& record) {
+  const std::string name = deployment::GetPackageName(answer.File.URL);
+  const model::RequestContext context = packageRequestContext(record);
   return release::CheckAnswer(
       answer.SignedStatement,
-      release::PackageExpectation(answer, deployment::GetPackageName(answer.File.URL),
-                                  packageRequestContext(record), forcedVersion, forced),
+      isDeltaAnswer(answer)
+          ? release::DeltaExpectation(answer, name, context, forcedVersion, forced)
+          : release::PackageExpectation(answer, name, context, forcedVersion, forced),
       record.logger);
 }
 
@@ -192,6 +196,28 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
   return deployment::MovePackage(deployment::PendingSourceFolder(), downloaded, name, logger);
 }
 
+Result<std::string> downloadFullPackage(const CancellationToken& context,
+                                        const utils::Progression& progress,
+                                        const network::PackageInfo& answer,
+                                        const std::optional<release::AcceptedRelease>& signedRelease,
+                                        Function& record) {
+  const Logger& logger = record.logger;
+  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, answer.File.URL, logger));
+  const std::string downloaded = deployment::DownloadedSourceFolder();
+  logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
+             platform::JoinPath(downloaded, lastElement(answer.File.URL)), answer.File.URL,
+             answer.File.Checksum, answer.File.Size);
+  ASSIGN_OR_RETURN(std::string path, deployment::DownloadPackage(downloaded, false, progress,
+                                                                 answer.File, logger));
+  RETURN_IF_ERROR(release::AcceptDownloadedFile(signedRelease, path, logger));
+  // Verified by the download when both are given.
+  if (!answer.File.Checksum.empty() && !answer.File.ChecksumAlgorithm.empty()) {
+    record.packageDigest = utils::AsciiLower(answer.File.ChecksumAlgorithm) + ":" +
+                           utils::AsciiLower(answer.File.Checksum);
+  }
+  return path;
+}
+
 Status downloadLatestPackage(const CancellationToken& context, const utils::Progression& progress,
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
@@ -216,16 +242,22 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
     }
   }
 
-  ASSIGN_OR_RETURN(network::PackageInfo requested,
-                   network::SendPackageRequestInfo(context, "", atReleaseDate, forcedPackageVersion,
-                                                   record.machine, packageRequestContext(record),
-                                                   logger));
+  const std::string installed = installedPackageForDelta(logger);
+  auto requestPackage = [&](const std::string& currentPackageName) {
+    return network::SendPackageRequestInfo(context, currentPackageName, atReleaseDate,
+                                           forcedPackageVersion, record.machine,
+                                           packageRequestContext(record), logger);
+  };
+  ASSIGN_OR_RETURN(network::PackageInfo requested, requestPackage(installed));
+  const FullPackageRequest requestFullPackage = [&] { return requestPackage(""); };
+  const ReleaseCheck checkRelease = [&](const network::PackageInfo& answer) {
+    return checkPackageRelease(answer, forcedPackageVersion, !opts.ForcedVersion.empty(), record);
+  };
 
   // Before anything is saved or downloaded.
   if (latest) RETURN_IF_ERROR(checkPackageRelease(*latest, "", false, record));
   ASSIGN_OR_RETURN(std::optional<release::AcceptedRelease> signedRelease,
-                   checkPackageRelease(requested, forcedPackageVersion, !opts.ForcedVersion.empty(),
-                                       record));
+                   checkRequestedRelease(requested, checkRelease, requestFullPackage, logger));
 
   if (latest) {
     RETURN_IF_ERROR(decideFastForward(requested.Manifest.PackageVersion,
@@ -245,23 +277,9 @@ Status downloadLatestPackage(const CancellationToken& context, const utils::Prog
   utils::Report(progress, 0.1f);
 
   record.manifest = requested.Manifest;
-  RETURN_IF_ERROR(ensureOptimizedDownloadedFolder(context, requested.File.URL, logger));
-
-  const std::string downloaded = deployment::DownloadedSourceFolder();
-  logger.Log("Download package and save in {} (url: {}, checksum: {}, size: {})",
-             platform::JoinPath(downloaded, lastElement(requested.File.URL)), requested.File.URL,
-             requested.File.Checksum, requested.File.Size);
   ASSIGN_OR_RETURN(record.latestFullPackageFilePath,
-                   deployment::DownloadPackage(downloaded, false,
-                                               PartialProgress(progress, 0.1f, 0.9f),
-                                               requested.File, logger));
-  RETURN_IF_ERROR(
-      release::AcceptDownloadedFile(signedRelease, record.latestFullPackageFilePath, logger));
-  // Verified by the download when both are given.
-  if (!requested.File.Checksum.empty() && !requested.File.ChecksumAlgorithm.empty()) {
-    record.packageDigest = utils::AsciiLower(requested.File.ChecksumAlgorithm) + ":" +
-                           utils::AsciiLower(requested.File.Checksum);
-  }
+                   downloadRequestedPackage(context, progress, record, requested, signedRelease,
+                                            installed, requestFullPackage, checkRelease));
 
   logger.Log("extract package config: begin");
   ASSIGN_OR_RETURN(model::InstallationConfig installConfig,
@@ -276,6 +294,12 @@ Status downloadCustomPackage(const CancellationToken& context, const utils::Prog
                              const frame::StepFn&, Function& record) {
   const Logger& logger = record.logger;
   const std::string& package = record.Opts.Package;
+  // A delta package holds no image of its own: only the server's description of the package
+  // it stands for lets it be rebuilt.
+  if (deployment::IsDeltaPackage(deployment::GetPackageName(package))) {
+    return Errorf("{} is a delta package, which only an update from the server can apply",
+                  package);
+  }
   // The user's file is only read, once, into the download folder: everything else (reading
   // its metadata, the uncompressed image, a corrupted image's removal) happens on the copy.
   ASSIGN_OR_RETURN(int64_t size, utils::GetFileSize(package));

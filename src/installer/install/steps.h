@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "common/network/api.h"
+#include "common/release/release.h"
 #include "common/utils/cancellation.h"
 #include "common/utils/progress.h"
 #include "installer/install/install.h"
@@ -67,6 +70,46 @@ Status ensureOptimizedDownloadedFolder(const CancellationToken& context,
                                        const std::string& packagePathOrUrl, const Logger& logger);
 Status loadLatestMetadata(const CancellationToken& context, const utils::Progression& progress,
                           const frame::StepFn& step, Function& record);
+// Brings the package file of `answer` into the download folder (after cleaning it of other
+// packages and taking back a kept copy), checks it against its accepted release statement
+// when there is one, and keeps its digest in the record; returns its path.
+Result<std::string> downloadFullPackage(const CancellationToken& context,
+                                        const utils::Progression& progress,
+                                        const network::PackageInfo& answer,
+                                        const std::optional<release::AcceptedRelease>& signedRelease,
+                                        Function& record);
+
+// ---- updates by delta ----
+// The installed package whose image the installed folder keeps, known to be that package (its
+// compressed file beside it, or the proof of a rebuilt image): the name a package request
+// gives for a delta. Empty when there is none.
+std::string installedPackageForDelta(const Logger& logger);
+// Whether the server answered a delta package (its name holds two "@").
+bool isDeltaAnswer(const network::PackageInfo& answer);
+// The same package request without the installed package's name: the full package.
+using FullPackageRequest = std::function<Result<network::PackageInfo>()>;
+// The check of an answer's release statement (nullopt: releases are not checked).
+using ReleaseCheck = std::function<Result<std::optional<release::AcceptedRelease>>(
+    const network::PackageInfo&)>;
+// Checks the release statement of the package answer. A delta whose statement is refused is
+// logged and replaced by the full package (`requestFullPackage`), whose own refusal stands.
+Result<std::optional<release::AcceptedRelease>> checkRequestedRelease(
+    network::PackageInfo& answer, const ReleaseCheck& checkRelease,
+    const FullPackageRequest& requestFullPackage, const Logger& logger);
+// Brings the package of `answer` (its release accepted as `signedRelease`) into the download
+// folder and returns its path, on the download step's range 0.1-0.9: a full package as
+// downloadFullPackage does; a delta package rebuilt into the image of the package it stands
+// for (its image's digest kept in the record). Any failure of the delta path is logged with
+// its cause and followed by the full package (`requestFullPackage`, checked with
+// `checkRelease` and as the first answer was, its manifest kept in the record).
+Result<std::string> downloadRequestedPackage(
+    const CancellationToken& context, const utils::Progression& progress, Function& record,
+    const network::PackageInfo& answer,
+    const std::optional<release::AcceptedRelease>& signedRelease, const std::string& installed,
+    const FullPackageRequest& requestFullPackage, const ReleaseCheck& checkRelease);
+// Moves the proof kept beside a rebuilt image at `packagePath` into the installed folder, with
+// the image.
+Status keepImageProof(const std::string& packagePath, const std::string& installedFolder);
 
 // ---- deployment and environment ----
 Status deployModules(const CancellationToken& context, const utils::Progression& progress,

@@ -229,6 +229,32 @@ TEST_F(ServerApiTest, UnreadableBodyIsAnErrorWithoutRetry) {
   EXPECT_EQ(missing.error().message(), "received status code 404");
 }
 
+// A request that names the installed package may be answered with a delta package and the
+// description of the package it stands for; without a name the answer has none.
+TEST_F(ServerApiTest, APackageRequestNamingTheInstalledPackageMayGetADelta) {
+  WriteTextFile(repo_ / "packages" / "suite-1.0.0@suite-2.0.0@delta.hpatch.zst", "patch");
+  Json catalogue = Json::parse(ReadTextFile(repo_ / "catalogue.json"));
+  catalogue["Deltas"] = Json::array({{{"From", "suite-1.0.0"}, {"To", "suite-2.0.0"},
+                                      {"File", "packages/suite-1.0.0@suite-2.0.0@delta.hpatch.zst"},
+                                      {"ImageChecksumAlgorithm", "sha256"},
+                                      {"TargetImageSize", 4000}, {"TargetImageChecksum", "ab"},
+                                      {"SourceImageSize", 3000}, {"SourceImageChecksum", "cd"}}});
+  WriteTextFile(repo_ / "catalogue.json", catalogue.dump());
+
+  auto delta = SendPackageRequestInfo(token_, "suite-1.0.0", "", "", {}, Context(), logger_);
+  ASSERT_TRUE(delta.has_value()) << delta.error().message();
+  EXPECT_EQ(delta->File.URL,
+            server_->url() + "/files/packages/suite-1.0.0@suite-2.0.0@delta.hpatch.zst");
+  EXPECT_EQ(delta->File.Size, 5u);
+  EXPECT_EQ(delta->Manifest.PackageVersion, "2.0.0");
+  EXPECT_EQ(delta->Delta, (DeltaInfo{"suite-2.0.0", 4000, "ab", "sha256", 13, 3000, "cd"}));
+
+  auto full = SendPackageRequestInfo(token_, "", "", "", {}, Context(), logger_);
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->File.URL, server_->url() + "/files/packages/suite-2.0.0.wim.zst");
+  EXPECT_FALSE(full->Delta.has_value());
+}
+
 // A server that takes the request and says nothing: after the low-speed limit the request
 // is a transport failure like any other, so the owner is shown the disconnection and the
 // request is sent again, here answered.

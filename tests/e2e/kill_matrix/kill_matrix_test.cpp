@@ -27,6 +27,7 @@ struct KillPoint {
   Recovery recovery = Recovery::NextRun;
   bool resumesDownload = false;  // the next run must continue the partial package file
   bool scrambled = false;        // the packages are offered scrambled (fetched as ".enc")
+  bool delta = false;            // the update is offered as a delta package
 };
 
 std::ostream& operator<<(std::ostream& out, const KillPoint& point) {
@@ -47,7 +48,7 @@ class KillMatrix : public SuiteMachine, public ::testing::WithParamInterface<Kil
     if (fs::exists(shared / "catalogue.json")) {
       UsePackages(shared);
     } else {
-      SuiteMachine::SetUpTestSuite();
+      BuildPackages({"1.0.0", "2.0.0"}, "--deltas");
     }
   }
 
@@ -138,7 +139,7 @@ TEST_P(KillMatrix, RecoversFromAKill) {
   if (point.update) {
     expectCompletedRun(install(url, "v1"), "v1");
     ASSERT_FALSE(HasFailure()) << "version 1 did not install";
-    url = serve({"1.0.0", "2.0.0"});
+    url = serve({"1.0.0", "2.0.0"}, point.delta);
     ASSERT_FALSE(url.empty());
     if (point.scrambled) offerScrambled();
   }
@@ -153,6 +154,9 @@ TEST_P(KillMatrix, RecoversFromAKill) {
   if (killAt.find(':') != std::string::npos) {
     // A log line's point: the engine died right after writing it.
     EXPECT_THAT(lastLogLine("killed"), HasSubstr(killAt.substr(0, killAt.find('#'))));
+  }
+  if (point.delta) {
+    ASSERT_THAT(killedLog, HasSubstr("downloading delta package")) << "not killed on the delta path";
   }
   // What the user had stored, and what the killed run had stored before it died.
   auto stored = setupValues();
@@ -198,6 +202,14 @@ TEST_P(KillMatrix, RecoversFromAKill) {
   expectWorkingSuite(version);
   EXPECT_FALSE(fs::exists(taskFile())) << "the repair task is still registered";
   EXPECT_FALSE(fs::exists(fs::symlink_status(product_ / "latest.old")));
+
+  if (point.delta) {
+    // The installed image was still there: the next run takes the delta path again.
+    EXPECT_THAT(ReadText(logFile("next")), HasSubstr("rebuilt ("));
+    for (const auto& request : packageRequests()) {
+      EXPECT_THAT(request.value("Path", ""), Not(HasSubstr(".wim.zst"))) << "a full package was fetched";
+    }
+  }
 
   if (point.resumesDownload) {
     auto requests = packageRequests();
@@ -270,6 +282,12 @@ const KillPoint kPoints[] = {
     {"UpdateCleanBegin", true, "clean installation: begin"},
     {"UpdateAfterInstallBegin", true, "launch after install: begin"},
     {"UpdateInstallUpdaterBegin", true, "install updater: begin"},
+    // An update by delta: during the patch's transfer, during the rebuild (after the first
+    // piece of the image written), right after it, and as the rebuilt image is deployed.
+    {"DeltaDuringDownload", true, "download-written#1", Recovery::NextRun, false, false, true},
+    {"DeltaDuringRebuild", true, "rebuild-written#1", Recovery::NextRun, false, false, true},
+    {"DeltaAfterRebuild", true, "rebuilt (", Recovery::NextRun, false, false, true},
+    {"DeltaDeployBegin", true, "deploy: begin", Recovery::NextRun, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, KillMatrix, ::testing::ValuesIn(kPoints),

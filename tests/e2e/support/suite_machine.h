@@ -128,8 +128,9 @@ class SuiteMachine : public E2eMachine {
   }
 
   // Serves the packages of the given versions (and the image tool) from this test's
-  // repository, on a fresh server; returns its URL.
-  std::string serve(const std::set<std::string>& versions) {
+  // repository, on a fresh server; returns its URL. With `deltas`, the delta packages between
+  // those versions are offered too.
+  std::string serve(const std::set<std::string>& versions, bool deltas = false) {
     std::error_code ec;
     for (const char* folder : {"packages", "tools"}) {
       fs::create_directories(repo_ / folder);
@@ -143,7 +144,18 @@ class SuiteMachine : public E2eMachine {
     for (const auto& package : catalogue["Packages"]) {
       if (versions.contains(package["Version"].get<std::string>())) offered.push_back(package);
     }
+    std::set<std::string> names;
+    for (const auto& package : offered) {
+      names.insert(fs::path(package["File"].get<std::string>()).stem().stem().string());
+    }
     catalogue["Packages"] = offered;
+    nlohmann::json offeredDeltas = nlohmann::json::array();
+    for (const auto& delta : catalogue.value("Deltas", nlohmann::json::array())) {
+      if (deltas && names.contains(delta["From"]) && names.contains(delta["To"])) {
+        offeredDeltas.push_back(delta);
+      }
+    }
+    catalogue["Deltas"] = offeredDeltas;
     std::ofstream(repo_ / "catalogue.json") << catalogue.dump(2);
     return startServer();
   }

@@ -1,9 +1,15 @@
-// The install action's pure decisions: the combination argument, release dates and
-// installation identifiers.
+// The install action's pure decisions: the combination argument, release dates,
+// installation identifiers, and which installed package a delta may start from.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "common/deployment/delta/delta.h"
+#include "common/deployment/paths.h"
 #include "common/utils/text.h"
 #include "installer/install/steps.h"
+#include "support/temp_machine.h"
 
 namespace tolvar::install {
 namespace {
@@ -59,6 +65,42 @@ TEST(CombineInstall, PiecesBecomeForcedValues) {
   untouched.Opts.ForcedVersion = "1.0.0";
   handleCombineInstall(untouched);
   EXPECT_EQ(untouched.Opts.ForcedVersion, "1.0.0");
+}
+
+// The package request names the installed package only when the installed folder keeps its
+// image and the image is known to be that package.
+TEST(DeltaStart, TheInstalledImageIsNamedOnlyWhenItIsKnown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // "X.wim.digest" is a proof of X.wim's size
+    const char* expected;
+  } cases[] = {
+      {"image beside its package", {"A.wim.zst", "A.wim"}, "A"},
+      {"rebuilt image with its proof", {"A.wim", "A.wim.digest"}, "A"},
+      {"package without image", {"A.wim.zst"}, ""},
+      {"image alone", {"A.wim"}, ""},
+      {"proof of another size", {"A.wim", "A.wim.digest:7"}, ""},
+      {"two images", {"A.wim.zst", "A.wim", "B.wim.zst", "B.wim"}, ""},
+      {"a delta package's files", {"A@B@delta.hpatch.zst", "A@B@delta.hpatch"}, ""},
+      {"nothing", {}, ""},
+  };
+  tolvar::testing::TempMachine machine;
+  const std::filesystem::path folder = deployment::InstalledSourceFolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (std::string file : c.files) {
+      const std::string image = (folder / file.substr(0, file.find(".digest"))).string();
+      if (file.find(".digest") != std::string::npos) {
+        const uint64_t size = file.ends_with(":7") ? 7 : std::filesystem::file_size(image);
+        ASSERT_TRUE(delta::WriteImageProof(image, {size, "sha256", std::string(64, 'a')}));
+      } else {
+        std::ofstream(folder / file) << "image " << file;
+      }
+    }
+    EXPECT_EQ(installedPackageForDelta(Logger()), c.expected);
+  }
 }
 
 TEST(InstallationID, CanonicalFormsAndNewIdentifiers) {

@@ -149,6 +149,53 @@ TEST_F(PackTest, TheNewestVersionComesFirstAndARepackReplacesItsEntry) {
   EXPECT_EQ(versions, (std::vector<std::string>{"10.0.0", "2.0.0", "1.0.0"}));
 }
 
+// The delta package rebuilds the new package's image from the old one, and its entry tells
+// the server what both images are.
+TEST_F(PackTest, ADeltaPackageRebuildsTheNewImageFromTheOldOne) {
+  WriteFile(source_ / "data/store.bin", std::string(400000, 's'));
+  ASSERT_EQ(PackVersion("1.0.0").exitCode, 0);
+  WriteFile(source_ / "ledger/ledger.exe", std::string(4990, 'l') + "1234567890");
+  ASSERT_EQ(PackVersion("1.1.0").exitCode, 0);
+  // The old package by its version, the new one by its name.
+  auto made = Pack({"delta", "--repo", repo_.string(), "--from", "1.0.0", "--to",
+                    "tolvar-suite-master-public-1.1.0"});
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
+  ASSERT_EQ(Pack({"delta", "--repo", repo_.string(), "--from", "1.0.0", "--to", "1.1.0"}).exitCode, 0)
+      << "made again, it replaces its entry";
+
+  const Json deltas = Catalogue()["Deltas"];
+  ASSERT_EQ(deltas.size(), 1u);
+  const Json& entry = deltas[0];
+  EXPECT_EQ(entry["From"], "tolvar-suite-master-public-1.0.0");
+  EXPECT_EQ(entry["To"], "tolvar-suite-master-public-1.1.0");
+  const std::string file = entry["File"];
+  EXPECT_EQ(file, "packages/tolvar-suite-master-public-1.0.0@tolvar-suite-master-public-1.1.0@"
+                  "delta.hpatch.zst");
+  EXPECT_EQ(entry["Checksum"], *utils::ComputeFileSHA256Checksum(CancellationToken(), (repo_ / file).string()));
+  EXPECT_LT(fs::file_size(repo_ / file) * 20, fs::file_size(repo_ / "packages/tolvar-suite-master-public-1.1.0.wim.zst"));
+
+  // The images as the engine has them: each package decompressed.
+  for (const char* version : {"1.0.0", "1.1.0"}) {
+    ASSERT_EQ(RunProgram("zstd", {"-q", "-d", (repo_ / "packages" / (std::string("tolvar-suite-master-public-") + version + ".wim.zst")).string(),
+                                  "-o", (dir_ / (std::string(version) + ".wim")).string()}).exitCode, 0);
+  }
+  EXPECT_EQ(entry["ImageChecksumAlgorithm"], "sha256");
+  EXPECT_EQ(entry["SourceImageSize"], fs::file_size(dir_ / "1.0.0.wim"));
+  EXPECT_EQ(entry["SourceImageChecksum"], *utils::ComputeFileSHA256Checksum(CancellationToken(), (dir_ / "1.0.0.wim").string()));
+  EXPECT_EQ(entry["TargetImageSize"], fs::file_size(dir_ / "1.1.0.wim"));
+  EXPECT_EQ(entry["TargetImageChecksum"], *utils::ComputeFileSHA256Checksum(CancellationToken(), (dir_ / "1.1.0.wim").string()));
+  // Another implementation of the format rebuilds it too: the zstd program with the old image
+  // as its reference.
+  auto rebuilt = RunProgram("zstd", {"-q", "-d", "--long=31", "--patch-from", (dir_ / "1.0.0.wim").string(),
+                                     (repo_ / file).string(), "-o", (dir_ / "rebuilt.wim").string()});
+  ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.standardError;
+  EXPECT_TRUE(ReadFile(dir_ / "rebuilt.wim") == ReadFile(dir_ / "1.1.0.wim"));
+
+  auto unknown = Pack({"delta", "--repo", repo_.string(), "--from", "0.9.0", "--to", "1.1.0"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.standardError.find("no package 0.9.0"), std::string::npos) << unknown.standardError;
+}
+
 TEST_F(PackTest, AScrambledCopyIsTheXorWithThePlainDigest) {
   ASSERT_EQ(PackVersion("1.0.0", {"--encrypt", "--checksum", "md5"}).exitCode, 0);
   Json entry = Catalogue()["Packages"].at(0);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/host/host.h"
 
@@ -13,13 +14,15 @@ inline std::string TolvarServerPath() { return HostBuildDir() + "/tools/tolvar-s
 
 class ServerProcess {
  public:
-  // Starts the server on `repo` (a path of this test program); port() is 0 when it did not
-  // start.
-  explicit ServerProcess(const std::string& repo, int port = 0, int maxSeconds = 120) {
-    if (!child_.Start({TolvarServerPath(), "--repo", HostPath(repo), "--port", std::to_string(port),
-                       "--max-seconds", std::to_string(maxSeconds)})) {
-      return;
-    }
+  // Starts the server on `repo` (a path of this test program), with `options` after the
+  // others; port() is 0 when it did not start.
+  explicit ServerProcess(const std::string& repo, int port = 0, int maxSeconds = 120,
+                         const std::vector<std::string>& options = {}) {
+    std::vector<std::string> command = {TolvarServerPath(), "--repo", HostPath(repo),
+                                        "--port", std::to_string(port),
+                                        "--max-seconds", std::to_string(maxSeconds)};
+    command.insert(command.end(), options.begin(), options.end());
+    if (!child_.Start(command)) return;
     firstLine_ = child_.ReadLine();
     auto colon = firstLine_.rfind(':');
     if (firstLine_.starts_with("listening on http://127.0.0.1:") && colon != std::string::npos) {

@@ -151,6 +151,65 @@ TEST_F(ServerTest, PackageChoiceTakesTheHighestVersionWithinForcedVersionOrRelea
   }
 }
 
+// A request naming the installed package gets the delta from it, when there is one, with
+// what the engine needs to rebuild the package it stands for; every other request the package.
+TEST_F(ServerTest, AnInstalledPackageWithADeltaGetsTheDelta) {
+  const std::string delta = "packages/suite-1.1.0@suite-1.2.0@delta.hpatch.zst";
+  WriteFile(repo_ / delta, "patch");
+  Json catalogue = Json::parse(ReadFile(repo_ / "catalogue.json"));
+  catalogue["Deltas"] = Json::array(
+      {{{"From", "suite-1.1.0"}, {"To", "suite-1.2.0"}, {"File", delta}, {"ImageChecksumAlgorithm", "sha256"},
+        {"TargetImageSize", 9000}, {"TargetImageChecksum", "aa"}, {"SourceImageSize", 8000},
+        {"SourceImageChecksum", "bb"}},
+       {{"From", "suite-1.0.0"}, {"To", "suite-1.2.0"}, {"File", "packages/missing.hpatch.zst"}}});
+  WriteFile(repo_ / "catalogue.json", catalogue.dump());
+  auto ask = [&](const std::string& current) {
+    return Post("/package", {{"CurrentPackageName", current},
+                             {"Context", {{"Channel", "public"}, {"Distribution", "master"}}}});
+  };
+
+  Json answer = ask("suite-1.1.0");
+  EXPECT_EQ(answer["File"]["URL"], server_->url() + "/files/" + delta);
+  EXPECT_EQ(answer["File"]["Size"], 5);
+  EXPECT_EQ(answer["File"]["Checksum"], Sha256("patch"));
+  EXPECT_EQ(answer["File"]["EncryptionAlgorithm"], "") << "the delta's own entry says plain";
+  EXPECT_EQ(answer["Manifest"]["PackageVersion"], "1.2.0");
+  EXPECT_EQ(answer["Delta"], Json({{"TargetPackageName", "suite-1.2.0"}, {"TargetImageSize", 9000},
+                                   {"TargetImageChecksum", "aa"}, {"ChecksumAlgorithm", "sha256"},
+                                   {"TargetPackageSize", package_.size()}, {"SourceImageSize", 8000},
+                                   {"SourceImageChecksum", "bb"}}));
+  // No delta from that package, a delta whose file is missing, the package itself, none named.
+  for (const std::string current : {"suite-0.9.0", "suite-1.0.0", "suite-1.2.0", ""}) {
+    SCOPED_TRACE(current);
+    Json full = ask(current);
+    EXPECT_EQ(full["File"]["URL"], server_->url() + "/files/packages/suite-1.2.0.wim.zst");
+    EXPECT_FALSE(full.contains("Delta"));
+  }
+}
+
+// --rate-limit paces every file answer: a 200 kB file at 1 Mbit/s takes 1.6 s.
+TEST(ServerProcessTest, RateLimitPacesFileAnswers) {
+  const fs::path repo = fs::temp_directory_path() /
+                        ("tolvar-server-rate-" + std::to_string(std::random_device{}()));
+  WriteFile(repo / "big.bin", std::string(200000, 'b'));
+  ServerProcess server(repo.string(), 0, 60, {"--rate-limit", "1"});
+  ASSERT_NE(server.port(), 0) << server.firstLine();
+  httplib::Client client("127.0.0.1", server.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client.Get("/files/big.bin");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(res->body.size(), 200000u);
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 4.0);
+  // The JSON answers are not paced.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.Post("/windowsversions", "{}", "application/json"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  fs::remove_all(repo);
+}
+
 TEST_F(ServerTest, DigestsFollowAChangedFile) {
   Json before = Get("/info/secret.txt");
   EXPECT_EQ(before["Checksum"], Sha256("inside"));
