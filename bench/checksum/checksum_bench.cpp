@@ -14,6 +14,7 @@
 #include "common/utils/checksums.h"
 #include "common/utils/files.h"
 #include "platform/files.h"
+#include "support/random_file.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ using namespace tolvar;
 constexpr size_t kBenchFileSize = 64 << 20;
 
 const std::string& BenchFile() {
-  static const std::string path = [] {
-    std::string p = platform::JoinPath(std::filesystem::temp_directory_path().string(), "tolvar-checksum-bench.bin");
-    std::vector<uint8_t> data(kBenchFileSize);
-    uint32_t x = 2463534242u;
-    for (auto& b : data) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    if (!utils::Write(p, data)) std::abort();
-    return p;
-  }();
+  static const std::string path = bench::MakeRandomFile("tolvar-checksum-bench.bin", kBenchFileSize);
   return path;
 }
 

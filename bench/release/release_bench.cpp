@@ -15,6 +15,7 @@
 #include "common/utils/checksums.h"
 #include "common/utils/files.h"
 #include "platform/files.h"
+#include "support/random_file.h"
 #include "platform/process.h"
 
 namespace {
@@ -58,18 +59,7 @@ BENCHMARK(BM_CheckStatement)->Unit(benchmark::kMicrosecond);
 constexpr size_t kFileSize = 256u << 20;
 
 const std::string& BenchFile() {
-  static const std::string path = [] {
-    std::string p = platform::JoinPath(std::filesystem::temp_directory_path().string(),
-                                       "tolvar-release-bench.bin");
-    std::vector<uint8_t> data(kFileSize);
-    uint32_t x = 2463534242u;
-    for (auto& b : data) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    if (!utils::Write(p, data)) std::abort();
-    return p;
-  }();
+  static const std::string path = bench::MakeRandomFile("tolvar-release-bench.bin", kFileSize);
   return path;
 }
 
