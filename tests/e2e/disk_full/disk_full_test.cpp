@@ -132,6 +132,27 @@ class DiskFullRun : public SuiteMachine {
     EXPECT_EQ(packageVersionOf(latestTarget().string()), "2.0.0") << ReadText(logFile("again"));
   }
 
+  // With `room` left on the product folder's volume and the space check told of room enough
+  // (as when something else fills the disk after it), an install of version 2 ends with the
+  // full disk at the owner, nothing stored and version 1 in use. Gives the run's log.
+  std::string installOntoAFillingDisk(const std::string& url, uint64_t room) {
+    leaveRoom(room);
+    if (HasFatalFailure()) return {};
+    EXPECT_EQ(runTool("tolvar-machine", {"set", "free-space", std::to_string(1ull << 30)}).exitCode,
+              0);
+    const auto valuesBefore = setupValues();
+    fs::remove(record());
+
+    RunOutcome owner = install(url, "full", {}, "de-ch");
+    EXPECT_EQ(owner.exitCode, 2) << owner.out << owner.err;
+    const std::string log = ReadText(logFile("full"));
+    auto texts = Texts(messages(), kResult);
+    EXPECT_EQ(texts, std::vector<std::string>{kNotEnoughSpace}) << log;
+    EXPECT_EQ(setupValues(), valuesBefore);
+    expectVersion1InUse("full");
+    return log;
+  }
+
   bool mounted_ = false;
   uint64_t packageSize_ = 0;
   uint64_t required_ = 0;  // what the space check asks for version 2
@@ -173,20 +194,7 @@ TEST_F(DiskFullRun, DiskFillingDuringDecompressionEndsWithNotEnoughSpace) {
   // Room for the compressed package, not for its decompressed image.
   const uint64_t image = imageSize();
   ASSERT_GT(image, 0u);
-  ASSERT_NO_FATAL_FAILURE(leaveRoom(packageSize_ + image / 2));
-  ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", std::to_string(1ull << 30)}).exitCode,
-            0);
-  const auto valuesBefore = setupValues();
-  fs::remove(record());
-
-  RunOutcome owner = install(url, "full", {}, "de-ch");
-  EXPECT_EQ(owner.exitCode, 2) << owner.out << owner.err;
-  const std::string log = ReadText(logFile("full"));
-  auto texts = Texts(messages(), kResult);
-  ASSERT_EQ(texts.size(), 1u) << log;
-  EXPECT_EQ(texts.front(), kNotEnoughSpace) << log;
-  EXPECT_EQ(setupValues(), valuesBefore);
-  expectVersion1InUse("full");
+  ASSERT_NO_FATAL_FAILURE(installOntoAFillingDisk(url, packageSize_ + image / 2));
   // The half-written image is gone: the disk is not left full, only the downloaded package
   // stays for the next run.
   for (const auto& [file, size] : productFiles()) {
@@ -207,22 +215,10 @@ TEST_F(DiskFullRun, DiskFillingDuringTheApplyEndsWithNotEnoughSpace) {
   // Room for the package and its image, not for the files the image holds.
   const uint64_t image = imageSize();
   ASSERT_GT(image, 0u);
-  ASSERT_NO_FATAL_FAILURE(leaveRoom(packageSize_ + image + image / 2));
-  ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", std::to_string(1ull << 30)}).exitCode,
-            0);
-  const auto valuesBefore = setupValues();
-  fs::remove(record());
-
-  RunOutcome owner = install(url, "full", {}, "de-ch");
-  EXPECT_EQ(owner.exitCode, 2) << owner.out << owner.err;
-  const std::string log = ReadText(logFile("full"));
-  auto texts = Texts(messages(), kResult);
-  ASSERT_EQ(texts.size(), 1u) << log;
-  EXPECT_EQ(texts.front(), kNotEnoughSpace) << log;
+  const std::string log = installOntoAFillingDisk(url, packageSize_ + image + image / 2);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(log, ::testing::HasSubstr("No space left on device"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Detected corrupted wim image")));
-  EXPECT_EQ(setupValues(), valuesBefore);
-  expectVersion1InUse("full");
 
   ASSERT_EQ(runTool("tolvar-machine", {"set", "free-space", ""}).exitCode, 0);
   expectVersion2Afterwards(url);
